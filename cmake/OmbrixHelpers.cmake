@@ -1,0 +1,34 @@
+# ombrix_export_only(<target> <symbol>...)
+# Links <target> with a version script that exports exactly the given C
+# symbols. Hidden visibility already keeps our own code in; the script also
+# keeps out template instantiations that the standard headers would
+# otherwise export as weak symbols.
+function(ombrix_export_only target)
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  set(text "{\n  global:\n")
+  foreach(sym IN LISTS ARGN)
+    string(APPEND text "    ${sym};\n")
+  endforeach()
+  string(APPEND text "  local: *;\n};\n")
+  file(WRITE "${map}" "${text}")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
+endfunction()
+
+# ombrix_add_test(<name> [OWN_MAIN] SOURCES <file>... LIBS <target>... [LABELS <l>...])
+# One GoogleTest executable run by CTest; tests land in build/bin/tests.
+# OWN_MAIN: the sources bring main() (Qt tests create their application).
+function(ombrix_add_test name)
+  if(NOT OMBRIX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/tests
+                                           BUILD_RPATH "\$ORIGIN/../../lib")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
