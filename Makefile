@@ -30,6 +30,23 @@ test-asan: bootstrap
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
+# libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer),
+# FUZZ_SECONDS each.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOMBRIX_BUILD_FUZZ=ON -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $$(cmake --build $(FUZZ_DIR) --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p' | grep -v _replay)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz $(FUZZ_DIR)
+
+# Benchmarks; results and how to read them: docs/performance.md.
+BENCH_DIR ?= build-bench
+bench: bootstrap
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_BENCH=ON -DOMBRIX_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS)
+	@scripts/run-bench $(BENCH_DIR)
+
 # The front panel on a simulated instrument.
 run: build
 	@QT_QPA_PLATFORM= scripts/run-demo $(BUILD_DIR)
@@ -38,4 +55,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)

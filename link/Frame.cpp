@@ -2,7 +2,11 @@
 
 namespace ombrix::link {
 
-uint8_t Crc8Step(uint8_t crc, uint8_t byte) {
+namespace {
+
+// The bit-by-bit step: eight rounds of shift, and XOR with 0x8C when the low
+// bit of register XOR byte is set.
+constexpr uint8_t Crc8Bitwise(uint8_t crc, uint8_t byte) {
   for (int bit = 0; bit < 8; ++bit) {
     const bool lsb = ((crc ^ byte) & 0x01) != 0;
     crc = static_cast<uint8_t>(crc >> 1);
@@ -12,7 +16,17 @@ uint8_t Crc8Step(uint8_t crc, uint8_t byte) {
   return crc;
 }
 
-namespace {
+// The step depends only on register XOR byte, so one 256-entry table, built
+// at compile time, does all eight rounds at once.
+struct CrcTable {
+  uint8_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (int i = 0; i < 256; ++i) entry[i] = Crc8Bitwise(static_cast<uint8_t>(i), 0);
+  }
+};
+constexpr CrcTable kCrcTable;
+static_assert(kCrcTable.entry[0x01] == Crc8Bitwise(0x01, 0x00));
+
 
 // Appends one value after the start byte, escaped as needed.
 inline std::size_t PutEscaped(uint8_t value, uint8_t* out, std::size_t n) {
@@ -29,6 +43,8 @@ inline std::size_t PutEscaped(uint8_t value, uint8_t* out, std::size_t n) {
 }
 
 }  // namespace
+
+uint8_t Crc8Step(uint8_t crc, uint8_t byte) { return kCrcTable.entry[crc ^ byte]; }
 
 std::size_t EncodeFrame(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data, uint8_t* out) {
   std::size_t n = 0;

@@ -124,15 +124,18 @@ TEST(FrameCodec, UnescapedStartByteInsideAFrameIsData) {
 }
 
 TEST(FrameCodec, HuntGivesUpAfter512Reads) {
-  const Bytes frame = {0xC0, 0x01, 0x00, 0x7A};
+  // `noise` bytes that are not a start byte, then a whole frame.
+  const auto lineWithNoise = [](std::size_t noise) {
+    Bytes line(noise, 0x55);
+    for (uint8_t b : {0xC0, 0x01, 0x00, 0x7A}) line.push_back(b);
+    return line;
+  };
   {
-    Feed feed{Bytes(511, 0x55)};
-    feed.bytes.insert(feed.bytes.end(), frame.begin(), frame.end());
+    Feed feed{lineWithNoise(511)};
     EXPECT_TRUE(Decode(feed).ok);
   }
   {
-    Feed feed{Bytes(512, 0x55)};
-    feed.bytes.insert(feed.bytes.end(), frame.begin(), frame.end());
+    Feed feed{lineWithNoise(512)};
     const Decoded d = Decode(feed);
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(feed.reads, 512);
