@@ -42,11 +42,11 @@ struct Request {
 };
 
 struct Options {
-  std::string linkPath;          // symbolic link to the slave side; empty: none
-  std::string info;              // information text; empty: the built-in one
-  std::vector<uint8_t> image;    // expected FPGA image; empty: BuiltinImage()
-  uint32_t baud = 0;             // line-rate pacing; 0: none
-  bool log = false;              // print each request and reply on stderr
+  std::string linkPath;        // symbolic link to the slave side; empty: none
+  std::string info;            // information text; empty: the built-in one
+  std::vector<uint8_t> image;  // expected FPGA image; empty: BuiltinImage()
+  uint32_t baud = 0;           // line-rate pacing; 0: none
+  bool log = false;            // print each request and reply on stderr
 };
 
 // The 64 KiB image the simulator expects unless told otherwise; the same
@@ -71,7 +71,9 @@ class Simulator {
 
   // Switches `fault` on for the next `count` requests (count < 0: until
   // Clear()). `arg` is the fault's number (bytes for garbage, ms for slow
-  // and late). A newer fault replaces the one in force.
+  // and late; 0 takes the default: 32 bytes, 20 ms, 150 ms). A newer fault
+  // replaces the one in force. Silent, busy and not-ready leave the request
+  // undone; the other faults spoil the reply of a request carried out.
   void SetFault(Fault fault, int count = -1, int arg = 0);
   void Clear();
 
@@ -88,7 +90,8 @@ class Simulator {
   uint32_t Register(int index) const;
   std::array<uint32_t, kRegisterCount> Registers() const;
 
-  // Every request received in order, including ones answered with a fault.
+  // Every well-formed request received in order, including ones answered
+  // with a fault (the newest 65536 at most: older ones are dropped in halves).
   std::vector<Request> Log() const;
   void ClearLog();
   // Waits until at least `count` requests have been logged; false on time-out.
