@@ -1,0 +1,161 @@
+// Udrel32 through its exports: end to end with OMBRIX_USB1 naming a
+// pseudo-terminal that the test holds as the instrument, and on the USB bus
+// of this machine, where no bridge is plugged in.
+#include "udrel32.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Frame.h"
+#include "TestPty.h"
+#include "TtyPort.h"
+
+namespace {
+
+using ombrix::testing::Bytes;
+using ombrix::testing::Pty;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+Bytes Encode(uint8_t command, const Bytes& data) {
+  uint8_t out[ombrix::link::kMaxEncodedSize];
+  const std::size_t n = ombrix::link::EncodeFrame(0, command, static_cast<uint8_t>(data.size()),
+                                                  data.empty() ? nullptr : data.data(), out);
+  return Bytes(out, out + n);
+}
+
+struct Received {
+  int32_t result = -1;
+  uint8_t address = 0xEE, command = 0xEE, length = 0xEE;
+  uint8_t data[255] = {};
+  Bytes payload() const { return Bytes(data, data + length); }
+};
+
+Received Receive(uint32_t timeoutMs) {
+  Received r;
+  r.result = RxFrameUSB(timeoutMs, &r.address, &r.command, &r.length, r.data);
+  return r;
+}
+
+void ForgetTtyDevices() {
+  for (const char* name : {"OMBRIX_USB1", "OMBRIX_USB2", "OMBRIX_USB3", "OMBRIX_USB4"}) unsetenv(name);
+}
+
+class Udrel32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok());
+    ForgetTtyDevices();
+    setenv("OMBRIX_USB1", pty_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    CloseUSB();
+    ForgetTtyDevices();
+  }
+
+  Pty pty_;
+};
+
+TEST_F(Udrel32Test, OpensTheTtyNamedByTheEnvironmentAt500000Raw) {
+  EXPECT_TRUE(AccessUSB(0));
+  EXPECT_TRUE(AccessUSB(0)) << "AccessUSB must let go of the device again";
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  EXPECT_FALSE(AccessUSB(0)) << "held through OpenUSB";
+
+  const termios t = pty_.SlaveSettings();
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+  uint32_t in = 0, out = 0;
+  ASSERT_TRUE(ombrix::tty::ReadRates(pty_.slave(), &in, &out));
+  EXPECT_EQ(out, 500000u);
+
+  EXPECT_TRUE(CloseUSB());
+  EXPECT_FALSE(CloseUSB()) << "a second CloseUSB";
+  EXPECT_TRUE(AccessUSB(0));
+}
+
+TEST_F(Udrel32Test, FramesTravelByteExactBothWays) {
+  Bytes low, high;
+  for (int i = 0; i < 128; ++i) low.push_back(static_cast<uint8_t>(i));
+  for (int i = 128; i < 256; ++i) high.push_back(static_cast<uint8_t>(i));
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  for (const Bytes& data : {Bytes{}, Bytes{0x11, 0x13, 0x0D, 0x0A, 0x03, 0x7F}, low, high}) {
+    SCOPED_TRACE(data.size());
+    const Bytes request = Encode(0x21, data);
+    EXPECT_TRUE(TxFrameUSB(0, 0x21, static_cast<uint8_t>(data.size()), data.data()));
+    EXPECT_EQ(pty_.Receive(request.size()), request);
+
+    ASSERT_TRUE(pty_.Send(Encode(0x22, data)));
+    const Received r = Receive(1000);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.command, 0x22);
+    EXPECT_EQ(r.payload(), data);
+  }
+}
+
+TEST_F(Udrel32Test, TxFrameUSBWithLength0WritesFourBytes) {
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  EXPECT_TRUE(TxFrameUSB(0, 0x01, 0, nullptr));
+  EXPECT_EQ(pty_.Receive(5, milliseconds(200)), (Bytes{0xC0, 0x01, 0x00, 0x7A}));
+}
+
+TEST_F(Udrel32Test, RxFrameUSBEndsOnASilentLineAfterItsTimeOut) {
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  const auto start = Clock::now();
+  EXPECT_EQ(Receive(100).result, 0);
+  EXPECT_GE(Since(start), milliseconds(90));
+  EXPECT_LT(Since(start), milliseconds(1000));
+}
+
+TEST_F(Udrel32Test, RxFrameUSBReadsToTheEndAFrameWhoseBytesArriveSlowly) {
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  const Bytes data = {0x12, 0x34};
+  const Bytes frame = Encode(0x05, data);
+  std::thread writer([&] {
+    for (uint8_t b : frame) {
+      std::this_thread::sleep_for(milliseconds(50));  // the gap under test, not a synchronisation
+      pty_.Send({b});
+    }
+  });
+  const Received r = Receive(100);
+  writer.join();
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.payload(), data);
+}
+
+TEST_F(Udrel32Test, PurgeUSBDropsWhatWaited) {
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  ASSERT_TRUE(pty_.Send(Encode(0x01, {})));
+  ASSERT_TRUE(pty_.WaitSlaveReadable());
+  EXPECT_TRUE(PurgeUSB());
+  EXPECT_EQ(Receive(50).result, 0);
+}
+
+TEST(Udrel32NoBridge, TheUsbBusAnswersFalseWithoutABridge) {
+  ForgetTtyDevices();
+  for (int32_t index : {0, 1, 3, 7, -1}) {
+    SCOPED_TRACE(index);
+    EXPECT_FALSE(AccessUSB(index));
+    EXPECT_FALSE(OpenUSB(index, 500000));
+    EXPECT_FALSE(CloseUSB());
+    EXPECT_FALSE(TxFrameUSB(0, 0x01, 0, nullptr));
+  }
+}
+
+TEST(Udrel32Library, ExportsExactlyItsSixFunctions) {
+  const std::set<std::string> expected = {"AccessUSB", "OpenUSB",    "CloseUSB",
+                                          "PurgeUSB",  "TxFrameUSB", "RxFrameUSB"};
+  EXPECT_EQ(ombrix::testing::ExportedNames(ombrix::testing::LibraryPath("libUdrel32.so")), expected);
+}
+
+}  // namespace
