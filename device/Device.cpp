@@ -1,0 +1,197 @@
+#include "Device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ombrix::device {
+
+namespace {
+
+bool ValidIndex(int32_t index, int32_t last) { return index >= 1 && index <= last; }
+
+}  // namespace
+
+// ---- Ports ------------------------------------------------------------------
+
+bool Device::AccessPort(int32_t port) {
+  switch (KindOf(port)) {
+    case PortKind::kUsb:
+      return links_.AccessUsb(UsbIndex(port));
+    case PortKind::kSerial:
+      return links_.AccessSerial(PortName(port));
+    case PortKind::kNone:
+      break;
+  }
+  return false;
+}
+
+bool Device::OpenPort(int32_t port) {
+  bool opened = false;
+  switch (KindOf(port)) {
+    case PortKind::kUsb:
+      opened = links_.OpenUsb(UsbIndex(port), kUsbRate);
+      break;
+    case PortKind::kSerial:
+      opened = links_.OpenSerial(PortName(port), kSerialRate);
+      break;
+    case PortKind::kNone:
+      return false;
+  }
+  // Selected even when the open failed, so that the next request retries.
+  selected_ = port;
+  if (opened) open_ = port;
+  return opened;
+}
+
+void Device::ClosePort() {
+  CloseLink();
+  selected_ = 0;
+}
+
+void Device::CloseLink() {
+  // The link's close is called whenever a port of its kind is selected, also
+  // when it is not open now: closing a closed link does no harm.
+  switch (KindOf(selected_)) {
+    case PortKind::kUsb:
+      links_.CloseUsb();
+      break;
+    case PortKind::kSerial:
+      links_.CloseSerial();
+      break;
+    case PortKind::kNone:
+      break;
+  }
+  open_ = 0;
+}
+
+// ---- Exchange -----------------------------------------------------------------
+
+bool Device::RecordError(unsigned op, unsigned cause) {
+  if (std::min(cause, unsigned(kCauseCount - 1)) == kCauseNone) return true;
+  ComposeErrorText(op, cause, errorText_.data());
+  return false;
+}
+
+bool Device::Exchange(uint8_t command, uint8_t length) {
+  if (selected_ == 0) return false;
+  if (open_ == 0 && AccessPort(selected_)) {
+    // Whether the open worked shows in the reply or its absence.
+    OpenPort(selected_);
+  }
+
+  const bool usb = KindOf(selected_) == PortKind::kUsb;
+  if (usb) {
+    links_.SendUsb(0, command, length, buffer_.data());
+  } else {
+    links_.SendSerial(0, command, length, buffer_.data());
+  }
+
+  // Cleared whole: bytes a reply does not carry read as 0, and a text in it
+  // stays terminated whatever the reply's length.
+  buffer_.fill(0);
+  uint8_t address = 0;
+  uint8_t replyCommand = 0;
+  uint8_t replyLength = 0;
+  const bool received =
+      usb ? links_.ReceiveUsb(kReplyTimeoutMs, &address, &replyCommand, &replyLength, buffer_.data())
+          : links_.ReceiveSerial(kReplyTimeoutMs, &address, &replyCommand, &replyLength, buffer_.data());
+
+  const Verdict verdict = JudgeReply(received, replyCommand, buffer_[0]);
+  if (verdict.ok) return true;
+  const bool result = RecordError(verdict.op, verdict.cause);
+  // A lost instrument: drop the link, keep the port, reconnect next time.
+  if (!received) CloseLink();
+  return result;
+}
+
+// ---- Register commands ----------------------------------------------------------
+
+bool Device::GetInfo(const char** info) {
+  if (!Exchange(kGetInfo, 0)) return false;
+  if (info != nullptr) *info = reinterpret_cast<const char*>(buffer_.data());
+  return true;
+}
+
+bool Device::TxDat(int32_t reg, int32_t value) {
+  if (selected_ == 0) return false;
+  const auto bits = static_cast<uint32_t>(value);
+  buffer_[0] = static_cast<uint8_t>(reg & 0xFF);
+  buffer_[1] = static_cast<uint8_t>(bits);
+  buffer_[2] = static_cast<uint8_t>(bits >> 8);
+  buffer_[3] = static_cast<uint8_t>(bits >> 16);
+  buffer_[4] = static_cast<uint8_t>(bits >> 24);
+  return Exchange(kTxData, 5);
+}
+
+bool Device::RxDat(int32_t reg, int32_t* value) {
+  if (selected_ == 0) return false;
+  buffer_[0] = static_cast<uint8_t>(reg & 0xFF);
+  if (!Exchange(kRxData, 1)) return false;
+  const uint32_t bits = uint32_t(buffer_[1]) | uint32_t(buffer_[2]) << 8 | uint32_t(buffer_[3]) << 16 |
+                        uint32_t(buffer_[4]) << 24;
+  if (value != nullptr) *value = static_cast<int32_t>(bits);
+  return true;
+}
+
+bool Device::SetPeriod(int32_t generator, double microseconds) {
+  if (!ValidIndex(generator, 2) || !InRange(microseconds, kMinPeriod, kMaxTime)) {
+    return RecordError(kOpSetPeriod, kCauseInvalidParameters);
+  }
+  return TxDat(generator == 2 ? 1 : 0, static_cast<int32_t>(MicrosecondsToTicks(microseconds, true)));
+}
+
+bool Device::SetDead(int32_t input, double microseconds) {
+  if (!ValidIndex(input, 2) || !InRange(microseconds, kMinTime, kMaxTime)) {
+    return RecordError(kOpSetDead, kCauseInvalidParameters);
+  }
+  return TxDat(input == 2 ? 3 : 2, static_cast<int32_t>(MicrosecondsToTicks(microseconds, false)));
+}
+
+bool Device::SetDelay(int32_t channel, double microseconds) {
+  if (!ValidIndex(channel, 5) || !InRange(microseconds, kMinTime, kMaxTime)) {
+    return RecordError(kOpSetDelay, kCauseInvalidParameters);
+  }
+  return TxDat(3 * channel + 1, static_cast<int32_t>(MicrosecondsToTicks(microseconds, false)));
+}
+
+bool Device::SetPulse(int32_t channel, double microseconds) {
+  if (!ValidIndex(channel, 5) || !InRange(microseconds, kMinPulse, kMaxTime)) {
+    return RecordError(kOpSetPulse, kCauseInvalidParameters);
+  }
+  return TxDat(3 * channel + 2, static_cast<int32_t>(MicrosecondsToTicks(microseconds, true)));
+}
+
+bool Device::SetMode(int32_t channel, int32_t mode) {
+  if (!ValidIndex(channel, 5) || mode < 0 || mode > 15) {
+    return RecordError(kOpSetMode, kCauseInvalidParameters);
+  }
+  return TxDat(3 * channel + 3, mode);
+}
+
+bool Device::Enable(int32_t flags) { return TxDat(kEnableRegister, flags); }
+
+// ---- FPGA upload ------------------------------------------------------------------
+
+bool Device::ConfigFpga(const void* data, int32_t length) {
+  // With no port selected there is nobody to send the image to.
+  if (selected_ == 0) return false;
+  if (length > 0 && data == nullptr) return false;
+  Exchange(kSetFpgaConfig, 0);  // the upload goes on whatever it answered
+
+  const auto* next = static_cast<const uint8_t*>(data);
+  int32_t remaining = length;
+  uint8_t progress = 0;  // 0: send more, 1: complete, other: failed
+  while (remaining > 0 && progress == 0) {
+    const auto chunk = static_cast<uint8_t>(std::min<int32_t>(remaining, kMaxPayload));
+    std::memcpy(buffer_.data(), next, chunk);
+    // A missing reply leaves the buffer cleared, so the upload goes on; the
+    // exchange has recorded the error and reconnects on the next chunk.
+    Exchange(kTxFpgaConfig, chunk);
+    progress = buffer_[1];
+    next += chunk;
+    remaining -= chunk;
+  }
+  return progress == 1;
+}
+
+}  // namespace ombrix::device
