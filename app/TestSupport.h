@@ -1,0 +1,83 @@
+// Helpers shared by the front panel's tests: recorded message boxes, a
+// temporary folder, and the instrument's register writes read back from the
+// simulator's request log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Main.h"
+
+namespace ombrix::app::testing {
+
+struct Message {
+  Dialogs::Kind kind;
+  std::string caption;
+  std::string text;
+};
+
+// Records every message box instead of showing it.
+class RecordingDialogs : public Dialogs {
+ public:
+  void Show(Kind kind, const std::string& caption, const std::string& text, QWidget*) override {
+    messages.push_back({kind, caption, text});
+  }
+  std::vector<Message> messages;
+};
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-app-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One register write as the instrument received it (command 6).
+using Write = std::pair<int, uint32_t>;  // register, value
+
+template <typename Log>
+std::vector<Write> RegisterWrites(const Log& log) {
+  std::vector<Write> writes;
+  for (const auto& request : log) {
+    if (request.command != 6 || request.data.size() != 5) continue;
+    const auto& d = request.data;
+    writes.push_back(
+        {d[0], uint32_t(d[1]) | uint32_t(d[2]) << 8 | uint32_t(d[3]) << 16 | uint32_t(d[4]) << 24});
+  }
+  return writes;
+}
+
+template <typename Log>
+std::vector<int> Commands(const Log& log) {
+  std::vector<int> commands;
+  for (const auto& request : log) commands.push_back(request.command);
+  return commands;
+}
+
+}  // namespace ombrix::app::testing
