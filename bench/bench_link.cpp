@@ -148,7 +148,7 @@ std::size_t UploadWireBytes(const std::vector<uint8_t>& image) {
 }
 
 double RunPython(const std::string& script, const std::string& link, int count) {
-  const std::string cmd = "python3 " + script + " " + link + " " + std::to_string(count);
+  const std::string cmd = "/usr/bin/python3 " + script + " " + link + " " + std::to_string(count);
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return -1;
   char line[256] = {};
@@ -182,11 +182,11 @@ int main(int argc, char** argv) {
       if (port == &com1) unpacedMedian = s.median;
       std::printf("| %s | none | %.4f | %.4f | - | - |\n", name, s.median, s.p99);
     }
-    {
-      Bench bench(*port, port->baud);
+    for (const uint32_t pace : {115200u, 500000u}) {
+      Bench bench(*port, pace);
       const Stats s = Summarise(TimeWrites(std::min(count, 500)));
-      const double wire = WireMs(writeBytes, port->baud);
-      std::printf("| %s | %u baud | %.4f | %.4f | %.4f | %.3f |\n", name, port->baud, s.median, s.p99, wire,
+      const double wire = WireMs(writeBytes, pace);
+      std::printf("| %s | %u baud | %.4f | %.4f | %.4f | %.3f |\n", name, pace, s.median, s.p99, wire,
                   s.median / wire);
     }
   }

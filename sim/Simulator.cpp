@@ -40,6 +40,8 @@ constexpr auto kNoClientRetry = 10ms;
 // Waits longer than this watch the wake-up fd; the last stretch of every
 // wait is a precise sleep against the absolute deadline.
 constexpr auto kPreciseSleep = 2ms;
+// How long before a byte is due the simulator stops sleeping and spins.
+constexpr auto kSpinBeforeDeadline = 60us;
 // Requests kept in the log.
 constexpr std::size_t kLogLimit = 1 << 16;
 // Line bits per byte: start bit, eight data bits, stop bit.
@@ -308,8 +310,16 @@ struct Simulator::Impl {
         if (WaitWake(deadline - now - kPreciseSleep / 2)) return false;
         continue;
       }
-      const timespec ts = ToTimespec(deadline.time_since_epoch());
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      if (deadline - now > kSpinBeforeDeadline) {
+        const timespec ts = ToTimespec((deadline - kSpinBeforeDeadline).time_since_epoch());
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        continue;
+      }
+      // The kernel wakes a sleeper tens of microseconds late; a real line
+      // is not late, so the last stretch is spent watching the clock.
+      while (Clock::now() < deadline) {
+      }
+      return true;
     }
   }
 
