@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
       Check(r.next == e.end);
       Check(a == e.address && c == e.command && l == e.length);
-      Check(std::memcmp(buf, e.data.data(), e.data.size()) == 0);
+      Check(e.data.empty() || std::memcmp(buf, e.data.data(), e.data.size()) == 0);
     }
   }
   // Encoding the input as a message and decoding it gives it back.
