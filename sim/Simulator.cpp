@@ -394,6 +394,10 @@ struct Simulator::Impl {
       if (!OpenPty(&error)) Note(error);
     } else if (!want && master >= 0) {
       ClosePty();
+      // The device node goes with the device, as a USB bridge's does. A
+      // link left pointing at the freed /dev/pts/N would reach whatever
+      // pseudo-terminal the kernel hands out next under that number.
+      RemoveLink();
     }
     std::lock_guard<std::mutex> lock(mutex);
     appliedSeq = seq;

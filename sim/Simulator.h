@@ -77,8 +77,8 @@ class Simulator {
   void SetFault(Fault fault, int count = -1, int arg = 0);
   void Clear();
 
-  // The pseudo-terminal goes away (the link is left dangling) / a new one
-  // comes back at the same link path.
+  // The pseudo-terminal goes away and its link with it, as a device node
+  // vanishes with its device / a new one comes back at the same link path.
   void Unplug();
   void Plug();
   bool Plugged() const;

@@ -402,7 +402,8 @@ TEST_F(SimTest, UnplugHangsUpAndPlugComesBackAtTheSameLink) {
   sim_->Unplug();
   EXPECT_FALSE(sim_->Plugged());
   EXPECT_TRUE(client_->HungUp(1000ms));
-  EXPECT_EQ(ReadLink(link_), first) << "the link is left dangling";
+  struct stat st {};
+  EXPECT_NE(lstat(link_.c_str(), &st), 0) << "the link must go with the device, not point at a freed pty";
   client_.reset();
 
   sim_->Plug();
