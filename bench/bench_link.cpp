@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +100,13 @@ class Bench {
   std::unique_ptr<Simulator> sim_;
 };
 
+// CPU time (user and system) this thread has used, in microseconds.
+double ThreadCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 std::vector<double> TimeWrites(int count) {
   std::vector<double> times;
   times.reserve(count);
@@ -147,15 +158,57 @@ std::size_t UploadWireBytes(const std::vector<uint8_t>& image) {
   return total;
 }
 
-double RunPython(const std::string& script, const std::string& link, int count) {
+struct ClientResult {
+  double medianMs = -1;
+  double cpuMicrosPerRequest = -1;
+};
+
+// The least any client can do for the same exchange: the prebuilt request in
+// one write, the reply's bytes with one poll and one read each, nothing
+// decoded or checked. What a client costs above this is its own.
+ClientResult RawWrites(const std::string& path, int count) {
+  ClientResult result;
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return result;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  uint8_t frame[ombrix::link::kMaxEncodedSize];
+  const auto payload = TxDatPayload(4, 1000);
+  const std::size_t size = ombrix::link::EncodeFrame(0, 6, 5, payload.data(), frame);
+  const std::size_t replyBytes = LineBytes(2, {});
+  std::vector<double> times;
+  const double cpu0 = ThreadCpuMicros();
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    if (write(fd, frame, size) != static_cast<ssize_t>(size)) break;
+    for (std::size_t k = 0; k < replyBytes; ++k) {
+      pollfd p{fd, POLLIN, 0};
+      uint8_t byte;
+      if (poll(&p, 1, 100) != 1 || read(fd, &byte, 1) != 1) break;
+    }
+    times.push_back(Ms(Clock::now() - t0));
+  }
+  result.cpuMicrosPerRequest = (ThreadCpuMicros() - cpu0) / count;
+  close(fd);
+  if (!times.empty()) result.medianMs = Summarise(times).median;
+  return result;
+}
+
+using PythonResult = ClientResult;
+
+// Debian's python3 with python3-serial (not whatever python3 is first on PATH).
+PythonResult RunPython(const std::string& script, const std::string& link, int count) {
   const std::string cmd = "/usr/bin/python3 " + script + " " + link + " " + std::to_string(count);
+  PythonResult result;
   FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return -1;
+  if (!pipe) return result;
   char line[256] = {};
-  double median = -1;
-  if (std::fgets(line, sizeof line, pipe)) median = std::atof(line);
+  if (std::fgets(line, sizeof line, pipe))
+    std::sscanf(line, "%lf %lf", &result.medianMs, &result.cpuMicrosPerRequest);
   pclose(pipe);
-  return median;
+  return result;
 }
 
 }  // namespace
@@ -174,12 +227,17 @@ int main(int argc, char** argv) {
   std::printf("Register write round trip (%zu bytes on the line), %d writes each\n\n", writeBytes, count);
   std::printf("| link | pacing | median ms | p99 ms | wire ms | median / wire |\n|---|---|---|---|---|---|\n");
   double unpacedMedian = 0;
+  double unpacedCpu = 0;
   for (const Port* port : {&com1, &usb1}) {
     const char* name = port->number == 5 ? "COM1 (serial library)" : "USB1 (USB library, tty)";
     {
       Bench bench(*port, 0);
+      const double cpu0 = ThreadCpuMicros();
       const Stats s = Summarise(TimeWrites(count));
-      if (port == &com1) unpacedMedian = s.median;
+      if (port == &com1) {
+        unpacedMedian = s.median;
+        unpacedCpu = (ThreadCpuMicros() - cpu0) / count;
+      }
       std::printf("| %s | none | %.4f | %.4f | - | - |\n", name, s.median, s.p99);
     }
     for (const uint32_t pace : {115200u, 500000u}) {
@@ -194,20 +252,35 @@ int main(int argc, char** argv) {
   if (!python.empty()) {
     Bench bench(com1, 0);
     Ombrix_ClosePort();  // the script opens the port itself
-    const double py = RunPython(python, bench.link(), count);
-    std::printf("\nSame writes from Python (pyserial), unpaced: median %.4f ms; ours %.4f ms; ratio %.1f\n", py,
-                unpacedMedian, py / unpacedMedian);
+    const PythonResult py = RunPython(python, bench.link(), count);
+    const ClientResult floor = RawWrites(bench.link(), count);
+    const double oursOwn = unpacedCpu - floor.cpuMicrosPerRequest;
+    const double pyOwn = py.cpuMicrosPerRequest - floor.cpuMicrosPerRequest;
+    std::printf("\nThe same writes from other clients, unpaced, same simulator and port:\n\n");
+    std::printf("| client | median round trip ms | CPU per request us | CPU above the floor us |\n"
+                "|---|---|---|---|\n");
+    std::printf("| floor: bare write, poll and read, nothing checked | %.4f | %.1f | 0 |\n", floor.medianMs,
+                floor.cpuMicrosPerRequest);
+    std::printf("| libOmbrixP32 | %.4f | %.1f | %.1f |\n", unpacedMedian, unpacedCpu, oursOwn);
+    std::printf("| Python + pyserial | %.4f | %.1f | %.1f |\n", py.medianMs, py.cpuMicrosPerRequest, pyOwn);
+    std::printf("\nPython / ours: round trip %.1f, CPU %.1f, own CPU above the floor %.1f\n",
+                py.medianMs / unpacedMedian, py.cpuMicrosPerRequest / unpacedCpu,
+                oursOwn > 0 ? pyOwn / oursOwn : 0.0);
   }
 
   std::printf("\n| operation | pacing | measured ms | wire ms | measured / wire |\n|---|---|---|---|---|\n");
   const auto& image = ombrix::sim::BuiltinImage();
   for (const Port* port : {&com1, &usb1}) {
     Bench bench(*port, port->baud);
-    const auto t0 = Clock::now();
-    ReloadAll();
-    const double reload = Ms(Clock::now() - t0);
+    std::vector<double> reloads;
+    for (int i = 0; i < 21; ++i) {
+      const auto t0 = Clock::now();
+      ReloadAll();
+      reloads.push_back(Ms(Clock::now() - t0));
+    }
+    const double reload = Summarise(reloads).median;
     const double reloadWire = WireMs(ReloadAllWireBytes(), port->baud);
-    std::printf("| reload all (22 writes) | %u baud | %.3f | %.3f | %.4f |\n", port->baud, reload, reloadWire,
+    std::printf("| reload all (22 writes), median of 21 | %u baud | %.3f | %.3f | %.4f |\n", port->baud, reload, reloadWire,
                 reload / reloadWire);
     const auto t1 = Clock::now();
     const bool ok = Ombrix_ConfigFPGA(image.data(), static_cast<int32_t>(image.size()));

@@ -4,7 +4,8 @@
     py_roundtrip.py PORT COUNT
 
 Speaks the same link frames as the device library: one write per frame, a
-read per byte, 100 ms time-out. Prints the median round trip in ms.
+read per byte, 100 ms time-out. Prints the median round trip in ms and the
+CPU time the script spent per request in microseconds.
 """
 import statistics
 import sys
@@ -76,6 +77,7 @@ def main():
     path, count = sys.argv[1], int(sys.argv[2])
     port = serial.Serial(path, 115200, timeout=0.1, xonxoff=False, rtscts=False, exclusive=True)
     times = []
+    cpu0 = time.process_time()
     for i in range(count):
         value = 1000 + (i & 0x3FF)
         frame = encode(6, [4, value & 0xFF, (value >> 8) & 0xFF, 0, 0])
@@ -85,7 +87,8 @@ def main():
         times.append((time.perf_counter() - t0) * 1000)
         if reply is None or reply[0] != 2:
             sys.exit("no reply to write %d" % i)
-    print("%.4f" % statistics.median(times))
+    cpu_us = (time.process_time() - cpu0) * 1e6 / count
+    print("%.4f %.1f" % (statistics.median(times), cpu_us))
 
 
 if __name__ == "__main__":

@@ -141,8 +141,9 @@ int OpenExclusive(const std::string& path) {
     return fail(false);
   }
   if (ioctl(fd, TIOCEXCL) != 0) return fail(false);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(true);
+  // The descriptor stays non-blocking: every read and write waits in poll
+  // against its own deadline, so no call can hang on a stalled line, and a
+  // frame costs no extra system calls to switch modes.
   return fd;
 }
 
@@ -275,13 +276,14 @@ bool ReadRates(int fd, uint32_t* inputRate, uint32_t* outputRate) {
 }
 
 bool ReadByte(int fd, std::chrono::milliseconds timeout, uint8_t* byte) {
-  const int ready = WaitReady(fd, POLLIN, Clock::now() + timeout);
-  // Hang-up or error without data: the device is gone, not slow.
-  if (ready <= 0 || (ready & POLLIN) == 0) return false;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
+    const int ready = WaitReady(fd, POLLIN, deadline);
+    // Hang-up or error without data: the device is gone, not slow.
+    if (ready <= 0 || (ready & POLLIN) == 0) return false;
     const ssize_t n = read(fd, byte, 1);
     if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return false;
   }
 }
@@ -289,10 +291,8 @@ bool ReadByte(int fd, std::chrono::milliseconds timeout, uint8_t* byte) {
 WriteResult Write(int fd, const uint8_t* bytes, std::size_t size, std::chrono::milliseconds limit) {
   WriteResult result;
   const auto deadline = Clock::now() + limit;
-  // Non-blocking for the length of the write, so that a line held up by flow
+  // The descriptor is non-blocking (OpenExclusive), so a line held up by flow
   // control cannot keep us past the limit.
-  const int flags = fcntl(fd, F_GETFL);
-  const bool toggled = flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 
   while (result.written < size) {
     const ssize_t n = write(fd, bytes + result.written, size - result.written);
@@ -314,11 +314,6 @@ WriteResult Write(int fd, const uint8_t* bytes, std::size_t size, std::chrono::m
     }
   }
 
-  if (toggled) {
-    const int error = errno;
-    fcntl(fd, F_SETFL, flags);
-    errno = error;
-  }
   return result;
 }
 

@@ -26,8 +26,10 @@ std::string DevicePath(const char* name);
 
 // Opens a tty for this process alone: open without becoming its controlling
 // terminal, an advisory lock that also refuses a second open inside this
-// process (and root), TIOCEXCL against other openers, then blocking I/O. The
-// descriptor, or -1 with nothing left open (also for a file that is no tty).
+// process (and root), TIOCEXCL against other openers. The descriptor stays
+// non-blocking (ReadByte and Write wait in poll against their deadlines).
+// The descriptor, or -1 with nothing left open (also for a file that is no
+// tty).
 int OpenExclusive(const std::string& path);
 
 // Releases the lock and the descriptor.
