@@ -246,6 +246,13 @@ int main(int argc, char** argv) {
       const double wire = WireMs(writeBytes, pace);
       std::printf("| %s | %u baud | %.4f | %.4f | %.4f | %.3f |\n", name, pace, s.median, s.p99, wire,
                   s.median / wire);
+      if (port == &com1) {
+        Ombrix_ClosePort();
+        const ClientResult floor = RawWrites(bench.link(), std::min(count, 500));
+        std::printf("| floor: bare write, poll and read | %u baud | %.4f | - | %.4f | %.3f |\n", pace,
+                    floor.medianMs, wire, floor.medianMs / wire);
+        Ombrix_OpenPort(port->number);
+      }
     }
   }
 
