@@ -80,9 +80,14 @@ bool Device::Exchange(uint8_t command, uint8_t length) {
   }
 
   const bool usb = KindOf(selected_) == PortKind::kUsb;
+  // Bytes that wait in the receive queue now cannot answer this request: a
+  // reply that came after its request had given up would otherwise be taken
+  // for this one's, and every later reply for its predecessor's.
   if (usb) {
+    links_.PurgeUsb();
     links_.SendUsb(0, command, length, buffer_.data());
   } else {
+    links_.PurgeSerial();
     links_.SendSerial(0, command, length, buffer_.data());
   }
 

@@ -22,6 +22,7 @@ class Links {
   virtual bool AccessUsb(int32_t index) = 0;
   virtual bool OpenUsb(int32_t index, uint32_t rate) = 0;
   virtual bool CloseUsb() = 0;
+  virtual bool PurgeUsb() = 0;
   virtual bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) = 0;
   virtual bool ReceiveUsb(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
                           uint8_t* data) = 0;
@@ -29,6 +30,7 @@ class Links {
   virtual bool AccessSerial(const char* name) = 0;
   virtual bool OpenSerial(const char* name, uint32_t rate) = 0;
   virtual bool CloseSerial() = 0;
+  virtual bool PurgeSerial() = 0;
   virtual bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) = 0;
   virtual bool ReceiveSerial(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
                              uint8_t* data) = 0;

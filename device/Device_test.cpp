@@ -45,6 +45,9 @@ class FakeLinks final : public Links {
   std::vector<std::string> calls;
   std::vector<Sent> sent;
   std::deque<std::optional<Reply>> replies;
+  // Replies already waiting in the receive queue (late answers to requests
+  // that gave up); a purge drops them, a receive takes them first.
+  std::deque<Reply> waiting;
   bool accessResult = true;
   bool openResult = true;
   int dirtyReceives = 0;
@@ -58,6 +61,10 @@ class FakeLinks final : public Links {
     return Log("OpenUSB(" + std::to_string(index) + ", " + std::to_string(rate) + ")", openResult);
   }
   bool CloseUsb() override { return Log("CloseUSB()", true); }
+  bool PurgeUsb() override {
+    waiting.clear();
+    return Log("PurgeUSB()", true);
+  }
   bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return Send("TxFrameUSB", address, command, length, data);
   }
@@ -73,6 +80,10 @@ class FakeLinks final : public Links {
     return Log("OpenCOM(" + std::string(name) + ", " + std::to_string(rate) + ")", openResult);
   }
   bool CloseSerial() override { return Log("CloseCOM()", true); }
+  bool PurgeSerial() override {
+    waiting.clear();
+    return Log("PurgeCOM()", true);
+  }
   bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return Send("TxFrame", address, command, length, data);
   }
@@ -97,7 +108,10 @@ class FakeLinks final : public Links {
     calls.push_back(std::string(name) + "(" + std::to_string(timeoutMs) + ")");
     if (std::any_of(data, data + 255, [](uint8_t b) { return b != 0; })) ++dirtyReceives;
     std::optional<Reply> reply;
-    if (!replies.empty()) {
+    if (!waiting.empty()) {
+      reply = waiting.front();
+      waiting.pop_front();
+    } else if (!replies.empty()) {
       reply = replies.front();
       replies.pop_front();
     }
@@ -191,20 +205,21 @@ TEST_F(DeviceTest, FailedOpenKeepsThePortSelectedAndTheNextRequestReconnects) {
   links.accessResult = false;
   links.replies = {Ok()};
   EXPECT_TRUE(device.Enable(3));
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("AccessCOM(COM2)", "TxFrame(0, 6, 5)", "RxFrame(100)"));
+  EXPECT_THAT(links.TakeCalls(),
+              ElementsAre("AccessCOM(COM2)", "PurgeCOM()", "TxFrame(0, 6, 5)", "RxFrame(100)"));
 
   links.accessResult = true;
   links.openResult = true;
   links.replies = {Ok()};
   EXPECT_TRUE(device.Enable(3));
-  EXPECT_THAT(links.TakeCalls(),
-              ElementsAre("AccessCOM(COM2)", "OpenCOM(COM2, 115200)", "TxFrame(0, 6, 5)", "RxFrame(100)"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("AccessCOM(COM2)", "OpenCOM(COM2, 115200)", "PurgeCOM()",
+                                             "TxFrame(0, 6, 5)", "RxFrame(100)"));
   EXPECT_EQ(device.OpenedPort(), 6);
 
   // Connected now: no more reconnection.
   links.replies = {Ok()};
   EXPECT_TRUE(device.Enable(3));
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("TxFrame(0, 6, 5)", "RxFrame(100)"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("PurgeCOM()", "TxFrame(0, 6, 5)", "RxFrame(100)"));
 }
 
 TEST_F(DeviceTest, MissingReplyClosesTheLinkAndTheNextRequestReopensIt) {
@@ -213,22 +228,23 @@ TEST_F(DeviceTest, MissingReplyClosesTheLinkAndTheNextRequestReopensIt) {
   EXPECT_FALSE(device.GetInfo(&info));
   EXPECT_STREQ(info, "untouched");
   EXPECT_EQ(Error(), "IO error: device not responding");
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("TxFrameUSB(0, 3, 0)", "RxFrameUSB(100)", "CloseUSB()"));
+  EXPECT_THAT(links.TakeCalls(),
+              ElementsAre("PurgeUSB()", "TxFrameUSB(0, 3, 0)", "RxFrameUSB(100)", "CloseUSB()"));
   EXPECT_EQ(device.SelectedPort(), 1);
   EXPECT_EQ(device.OpenedPort(), 0);
 
   links.replies = {Ok({'O', 'K'})};
   EXPECT_TRUE(device.GetInfo(&info));
   EXPECT_STREQ(info, "OK");
-  EXPECT_THAT(links.TakeCalls(),
-              ElementsAre("AccessUSB(0)", "OpenUSB(0, 500000)", "TxFrameUSB(0, 3, 0)", "RxFrameUSB(100)"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("AccessUSB(0)", "OpenUSB(0, 500000)", "PurgeUSB()",
+                                             "TxFrameUSB(0, 3, 0)", "RxFrameUSB(100)"));
   EXPECT_EQ(device.OpenedPort(), 1);
 }
 
 TEST_F(DeviceTest, ClosePortAfterAMissingReplyClosesTheLinkASecondTime) {
   Connect(7);
   EXPECT_FALSE(device.Enable(1));
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("TxFrame(0, 6, 5)", "RxFrame(100)", "CloseCOM()"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("PurgeCOM()", "TxFrame(0, 6, 5)", "RxFrame(100)", "CloseCOM()"));
   device.ClosePort();
   EXPECT_THAT(links.TakeCalls(), ElementsAre("CloseCOM()"));
   EXPECT_EQ(device.SelectedPort(), 0);
@@ -427,6 +443,18 @@ TEST_F(DeviceTest, RegisterWriteAndReadBytesLeastSignificantFirst) {
   EXPECT_EQ(Error(), "Rx data error: device not ready.");
 }
 
+TEST_F(DeviceTest, ALateAnswerWaitingInTheQueueIsNotTakenForTheNextReply) {
+  for (int32_t port : {1, 5}) {
+    Connect(port);
+    links.waiting = {*Ok({'O', 'm', 'b', 'r'})};  // an information reply that came too late
+    links.replies = {Ok({0, 5, 0, 0, 0})};
+    int32_t value = 0;
+    EXPECT_TRUE(device.RxDat(19, &value));
+    EXPECT_EQ(value, 5);
+    device.ClosePort();
+  }
+}
+
 TEST_F(DeviceTest, ReceiveAreaIsClearedWholeBeforeEveryReply) {
   Connect(5);
   const char* info = nullptr;
@@ -500,13 +528,13 @@ TEST_F(DeviceTest, UploadToASilentInstrumentOffersEveryChunkAfterAReconnection) 
   EXPECT_FALSE(device.ConfigFpga(image.data(), 450));
   const std::string send = "TxFrameUSB(0, ";
   EXPECT_THAT(links.TakeCalls(),
-              ElementsAre(send + "4, 0)", "RxFrameUSB(100)", "CloseUSB()",                            //
-                          "AccessUSB(2)", "OpenUSB(2, 500000)", send + "5, 200)", "RxFrameUSB(100)",  //
-                          "CloseUSB()",                                                               //
-                          "AccessUSB(2)", "OpenUSB(2, 500000)", send + "5, 200)", "RxFrameUSB(100)",  //
-                          "CloseUSB()",                                                               //
-                          "AccessUSB(2)", "OpenUSB(2, 500000)", send + "5, 50)", "RxFrameUSB(100)",   //
-                          "CloseUSB()"));
+              ElementsAre("PurgeUSB()", send + "4, 0)", "RxFrameUSB(100)", "CloseUSB()",    //
+                          "AccessUSB(2)", "OpenUSB(2, 500000)",                             //
+                          "PurgeUSB()", send + "5, 200)", "RxFrameUSB(100)", "CloseUSB()",  //
+                          "AccessUSB(2)", "OpenUSB(2, 500000)",                             //
+                          "PurgeUSB()", send + "5, 200)", "RxFrameUSB(100)", "CloseUSB()",  //
+                          "AccessUSB(2)", "OpenUSB(2, 500000)",                             //
+                          "PurgeUSB()", send + "5, 50)", "RxFrameUSB(100)", "CloseUSB()"));
   EXPECT_EQ(Error(), "IO error: device not responding");
 }
 

@@ -14,6 +14,7 @@ class LinkLibraries final : public Links {
   bool AccessUsb(int32_t index) override { return ::AccessUSB(index); }
   bool OpenUsb(int32_t index, uint32_t rate) override { return ::OpenUSB(index, rate); }
   bool CloseUsb() override { return ::CloseUSB(); }
+  bool PurgeUsb() override { return ::PurgeUSB(); }
   bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return ::TxFrameUSB(address, command, length, data);
   }
@@ -25,6 +26,7 @@ class LinkLibraries final : public Links {
   bool AccessSerial(const char* name) override { return ::AccessCOM(name); }
   bool OpenSerial(const char* name, uint32_t rate) override { return ::OpenCOM(name, rate); }
   bool CloseSerial() override { return ::CloseCOM(); }
+  bool PurgeSerial() override { return ::PurgeCOM() == 1; }
   bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return ::TxFrame(address, command, length, data) == 1;
   }

@@ -68,6 +68,7 @@ class FuzzLinks final : public Links {
     return usbOpen_;
   }
   bool CloseUsb() override { return std::exchange(usbOpen_, false); }
+  bool PurgeUsb() override { return usbOpen_; }
   bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return Send(usbOpen_, address, command, length, data);
   }
@@ -83,6 +84,7 @@ class FuzzLinks final : public Links {
     return serialOpen_;
   }
   bool CloseSerial() override { return std::exchange(serialOpen_, false); }
+  bool PurgeSerial() override { return serialOpen_; }
   bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return Send(serialOpen_, address, command, length, data);
   }
