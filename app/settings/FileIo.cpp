@@ -3,15 +3,17 @@
 #include "IniFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 namespace ombrix::settings {
 namespace {
@@ -32,6 +34,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Closes the present descriptor (if any) and takes `fd` instead.
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the result (a late write error shows up here).
   int Close() {
     const int rc = ::close(fd_);
@@ -82,6 +89,63 @@ void WriteAll(int fd, std::string_view text) {
     if (n < 0) Fail("Stream write error", errno);
     if (n == 0) Fail("Stream write error", 0);
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Six letters or digits, different on every call and in every process.
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy to be had: the clock and the process id still make clashes
+    // rare, and a clash only costs another try.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    static std::atomic<unsigned> calls{0};
+    unsigned long long mix =
+        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+        (static_cast<unsigned long long>(::getpid()) << 40) ^ (++calls * 0x9E3779B97F4A7C15ull);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+      b ^= static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kChars[b % (sizeof kChars - 1)];
+  return suffix;
+}
+
+// Opens an unnamed file in `folder`, to be given a name only once it is
+// complete, so that a process killed while writing leaves nothing behind.
+// -1 when the file system has no unnamed files or /proc, through which the
+// name is given, is not mounted: the caller then uses a named temporary
+// file. Other errors throw with `cannotCreate`.
+int OpenUnnamed(const std::string& folder, mode_t mode, const std::string& cannotCreate) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // EISDIR: a kernel that does not know the flag; EOPNOTSUPP, EINVAL: a
+    // file system that does not offer it.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    Fail(cannotCreate, errno);
+  }
+  struct stat st {};
+  if (::lstat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the unnamed file `fd` the name "<path>.XXXXXX" and returns it. The
+// link never replaces anything, so a name that is taken gets another try.
+std::string NameUnnamed(int fd, const std::string& path, const std::string& cannotCreate) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0;; ++attempt) {
+    std::string tempName = path + "." + RandomSuffix();
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, tempName.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return tempName;
+    if (errno != EEXIST || attempt == 100) Fail(cannotCreate, errno);
   }
 }
 
@@ -148,12 +212,17 @@ void ReplaceFile(const std::string& givenPath, std::string_view text) {
   if (!MakeFolders(folder)) Fail(cannotCreate, errno);
   if (!IsWritable(folder)) Fail(cannotCreate, EACCES);
 
-  std::string tempName = path + ".XXXXXX";
-  std::vector<char> pattern(tempName.begin(), tempName.end());
-  pattern.push_back('\0');
-  Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) Fail(cannotCreate, errno);
-  tempName = pattern.data();
+  // The file is written unnamed where the system allows it and named only
+  // when complete; otherwise under its temporary name from the start.
+  Fd fd(OpenUnnamed(folder, mode, cannotCreate));
+  const bool unnamed = fd.get() >= 0;
+  std::string tempName;  // the temporary file's name once it has one
+  if (!unnamed) {
+    std::string pattern = path + ".XXXXXX";
+    fd.Reset(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) Fail(cannotCreate, errno);
+    tempName = pattern;
+  }
 
   try {
     // Keep the owner when we may (root saving a user's file); not being
@@ -162,10 +231,13 @@ void ReplaceFile(const std::string& givenPath, std::string_view text) {
     if (::fchmod(fd.get(), mode) != 0) Fail(cannotCreate, errno);
     WriteAll(fd.get(), text);
     if (::fsync(fd.get()) != 0) Fail("Stream write error", errno);
+    // The unnamed file gets its name only now: a process killed before this
+    // leaves nothing, one killed between here and the rename leaves it.
+    if (unnamed) tempName = NameUnnamed(fd.get(), path, cannotCreate);
     if (fd.Close() != 0) Fail("Stream write error", errno);
     if (::rename(tempName.c_str(), path.c_str()) != 0) Fail("Cannot replace file " + givenPath, errno);
   } catch (...) {
-    ::unlink(tempName.c_str());
+    if (!tempName.empty()) ::unlink(tempName.c_str());
     throw;
   }
 

@@ -18,8 +18,12 @@ inline constexpr std::size_t kMaxFileSize = 64u * 1024u * 1024u;
 bool ReadWholeFile(const std::string& path, std::string* text);
 
 // Replaces the file at `path` with `text` so that a reader sees either the
-// old or the new file, never a mix: a temporary file beside it is written,
-// flushed and synced, renamed over the old one, and the folder synced. The
+// old or the new file, never a mix: a temporary file in the same folder is
+// written, flushed and synced, renamed over the old one, and the folder
+// synced. Where the file system allows it the temporary file is written
+// unnamed and named "<path>.XXXXXX" only right before the rename, so that a
+// process killed while saving almost never leaves it behind; elsewhere (or
+// without /proc) it carries that name from the start. The
 // new file keeps the old one's mode (0644 when new). A missing folder is
 // created. An existing file that is marked read-only (or that the process
 // may not write) is never replaced, also for root.

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -193,6 +198,48 @@ TEST(FileIoTest, AFailedReplaceLeavesTheOldFileWhole) {
       EXPECT_LE(dir.Names(folder).size(), 1u) << "a temporary file was left in " << folder;
     }
   }
+}
+
+// Without /proc an unnamed file cannot be given a name: saves then use a
+// named temporary file, with the same results. A child process unmounts /proc
+// in a mount namespace of its own and saves there; exit codes say what failed.
+TEST(FileIoTest, SavesWithoutProc) {
+  TestFolder dir;
+  const std::string path = dir / "s.ini";
+  WriteText(path, kOld);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  enum Outcome { kDone = 0, kWrongFailure = 1, kLeftAFile = 2, kSaveFailed = 3, kNoNamespace = 77 };
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self", F_OK) == 0) {
+      ::_exit(kNoNamespace);
+    }
+    try {
+      FileSizeLimit limit(1000);
+      ReplaceFile(path, kNew);
+      ::_exit(kWrongFailure);
+    } catch (const std::runtime_error& e) {
+      if (e.what() != "Stream write error: "s + std::strerror(EFBIG)) ::_exit(kWrongFailure);
+    }
+    if (ReadText(path) != kOld || dir.Names() != std::set<std::string>{"s.ini"}) ::_exit(kLeftAFile);
+    try {
+      ReplaceFile(path, kNew);
+    } catch (...) {
+      ::_exit(kSaveFailed);
+    }
+    ::_exit(kDone);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the saving child was killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "cannot unmount /proc in a mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), kDone);
+  EXPECT_EQ(ReadText(path), kNew);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(dir.Names(), std::set<std::string>{"s.ini"});
 }
 
 }  // namespace

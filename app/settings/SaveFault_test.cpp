@@ -1,5 +1,6 @@
 // The settings save under faults: a process killed in the middle of saving,
 // and a disk that is full.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "FileIo.h"
 #include "IniFile.h"
@@ -44,12 +46,24 @@ IniFile MakeSettings(int sections, int generation) {
 
 // Temporary files a save left beside the settings file `name` in `where`
 // (default: the folder itself): they are named after it.
-int Leftovers(const TestFolder& folder, const std::string& name, const std::string& where = {}) {
-  int count = 0;
+std::vector<std::string> Leftovers(const TestFolder& folder, const std::string& name,
+                                   const std::string& where = {}) {
+  std::vector<std::string> left;
   for (const std::string& entry : folder.Names(where)) {
-    if (entry != name && entry.rfind(name, 0) == 0) ++count;
+    if (entry != name && entry.rfind(name, 0) == 0) left.push_back(entry);
   }
-  return count;
+  return left;
+}
+
+// Whether saves into `folder` can write their file unnamed: the file system
+// offers unnamed files and /proc, through which they get their name, is there.
+bool SavesUnnamed(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool named = lstat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0;
+  close(fd);
+  return named;
 }
 
 void SleepFor(Clock::duration d) {
@@ -67,6 +81,7 @@ TEST(SaveFault, KilledSavesLeaveTheOldOrTheNewFileWhole) {
   const std::string oldText = oldSettings.Text();
   const std::string newText = newSettings.Text();
   ASSERT_NE(oldText.size(), newText.size());
+  const bool unnamed = SavesUnnamed(folder.path());
 
   // How long one save takes here, so that the kill moments spread over a
   // few saves whatever the disk.
@@ -118,14 +133,18 @@ TEST(SaveFault, KilledSavesLeaveTheOldOrTheNewFileWhole) {
       ++broken;
       ADD_FAILURE() << "trial " << trial << ": a file of " << text.size() << " bytes, neither old nor new";
     }
-    // A killed save may leave its temporary file; the settings file is whole
-    // either way. Remove it so that each trial starts alike.
-    const int left = Leftovers(folder, "Ombrix.ini");
-    leftovers += left;
-    if (left > 0) {
-      for (const std::string& entry : folder.Names()) {
-        if (entry != "Ombrix.ini") std::remove((folder / entry).c_str());
+    // The file is written unnamed and named only right before the rename,
+    // so only a kill in that short stretch leaves the temporary file, and
+    // then as a whole copy of one of the two. Remove it so that each trial
+    // starts alike.
+    for (const std::string& entry : Leftovers(folder, "Ombrix.ini")) {
+      ++leftovers;
+      const std::string left = ReadText(folder / entry);
+      if (left != oldText && left != newText) {
+        ADD_FAILURE() << "trial " << trial << ": temporary file " << entry << " of " << left.size()
+                      << " bytes, neither old nor new: it was named before it was complete";
       }
+      std::remove((folder / entry).c_str());
     }
   }
   EXPECT_EQ(broken, 0);
@@ -134,6 +153,17 @@ TEST(SaveFault, KilledSavesLeaveTheOldOrTheNewFileWhole) {
       "temporary files left %d\n",
       kTrials, static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(perSave).count()),
       oldText.size(), newText.size(), keptOld, gotNew, broken, leftovers);
+  // A kill between naming the file and the rename can still leave it (a few
+  // in 200 here); a file named from the start was left by about one kill in
+  // three. A tenth tells the two apart with room for a loaded machine.
+  if (unnamed) {
+    EXPECT_LE(leftovers, kTrials / 10)
+        << "temporary files were left by " << leftovers << " of " << kTrials << " kills";
+  } else {
+    std::printf(
+        "[ figures  ] %s has no unnamed files (or no /proc): the count of files left is not checked\n",
+        folder.path().c_str());
+  }
 }
 
 // A tiny file system of its own, unmounted whatever happens.
@@ -197,7 +227,7 @@ TEST(SaveFault, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
   }
   EXPECT_EQ(message, std::string("Stream write error: ") + std::strerror(ENOSPC));
   EXPECT_EQ(ReadText(path), oldText) << "the old file was touched";
-  EXPECT_EQ(Leftovers(folder, "Ombrix.ini", mountPoint), 0);
+  EXPECT_EQ(Leftovers(folder, "Ombrix.ini", mountPoint), std::vector<std::string>{});
 
   // With room again the same save goes through.
   ASSERT_EQ(std::remove(filler.c_str()), 0);
