@@ -232,19 +232,25 @@ TEST_F(Korrin32Test, RxFrameEndsOnASilentLineAfterItsTimeOut) {
 
 TEST_F(Korrin32Test, RxFrameReadsToTheEndAFrameWhoseBytesArriveSlowly) {
   ASSERT_TRUE(Open());
-  const Bytes data = {0x12, 0xC0, 0x34};
+  // Each gap stays far below the 100 ms time-out, so that a late wake-up on a
+  // loaded machine does not look like silence; the whole frame still takes
+  // more than one time-out.
+  const Bytes data = {0x12, 0xC0, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
   const Bytes frame = Encode(0, 0x05, data);
+  const auto start = Clock::now();
   std::thread writer([&] {
     for (uint8_t b : frame) {
-      std::this_thread::sleep_for(milliseconds(50));  // the gap under test, not a synchronisation
+      std::this_thread::sleep_for(milliseconds(20));  // the gap under test, not a synchronisation
       pty_.Send({b});
     }
   });
   const Received r = Receive(100);
+  const milliseconds took = Since(start);
   writer.join();
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.command, 0x05);
   EXPECT_EQ(r.payload(), data);
+  EXPECT_GT(took, milliseconds(100)) << "the frame came within one time-out: nothing was shown";
 }
 
 TEST_F(Korrin32Test, TxFrameWritesTheEncodedFrameAndNothingMore) {

@@ -55,7 +55,10 @@ class Com1 {
     return open_;
   }
 
-  Reply Exchange(uint8_t command, const Bytes& data, uint32_t timeoutMs = 100) {
+  // A reply that must come is waited for generously (per byte): an upload
+  // is hundreds of exchanges, and one slow wake-up on a loaded machine is no
+  // fault of the simulator. Cases that show silence pass their own time-out.
+  Reply Exchange(uint8_t command, const Bytes& data, uint32_t timeoutMs = 2000) {
     Reply reply;
     if (!TxFrame(0, command, static_cast<uint8_t>(data.size()), data.data())) return reply;
     uint8_t address = 0, length = 0;

@@ -393,11 +393,13 @@ struct Simulator::Impl {
       std::string error;
       if (!OpenPty(&error)) Note(error);
     } else if (!want && master >= 0) {
-      ClosePty();
-      // The device node goes with the device, as a USB bridge's does. A
-      // link left pointing at the freed /dev/pts/N would reach whatever
-      // pseudo-terminal the kernel hands out next under that number.
+      // The device node goes with the device, as a USB bridge's does, and
+      // before it: the kernel hands out the lowest free /dev/pts/N next,
+      // often at once to another process. A client that reconnects as soon
+      // as it sees the hang-up must find no link, never one that reaches
+      // somebody else's pseudo-terminal.
       RemoveLink();
+      ClosePty();
     }
     std::lock_guard<std::mutex> lock(mutex);
     appliedSeq = seq;
@@ -643,8 +645,8 @@ void Simulator::Stop() {
   }
   s.Wake();
   s.thread.join();
+  s.RemoveLink();  // first, for the reason Unplug removes it first
   s.ClosePty();
-  s.RemoveLink();
   close(s.wakeFd);
   s.wakeFd = -1;
 }

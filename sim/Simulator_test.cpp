@@ -68,14 +68,18 @@ class SimTest : public ::testing::Test {
 
   // Uploads `image` as the device library does: Set FPGA config, then
   // chunks of up to 200 bytes until the progress byte is no longer 0.
-  // Returns the progress bytes in order (-1 for a missing reply).
+  // Returns the progress bytes in order (-1 for a missing reply). Every
+  // reply must come, so each byte is waited for generously: hundreds of
+  // exchanges on a loaded machine must not fail on one slow wake-up.
   std::vector<int> Upload(const Bytes& image) {
+    constexpr auto kReplyByteWait = 2000ms;
     std::vector<int> progress;
-    const Received start = client_->Exchange(kSetFpga, {});
+    const Received start = client_->Exchange(kSetFpga, {}, kReplyByteWait);
     EXPECT_TRUE(start.ok && start.command == kEcho && start.data.empty());
     for (std::size_t at = 0; at < image.size();) {
       const std::size_t n = std::min<std::size_t>(200, image.size() - at);
-      const Received r = client_->Exchange(kTxFpga, Bytes(image.begin() + at, image.begin() + at + n));
+      const Received r =
+          client_->Exchange(kTxFpga, Bytes(image.begin() + at, image.begin() + at + n), kReplyByteWait);
       progress.push_back(r.ok && r.command == kEcho && r.data.size() == 2 ? r.data[1] : -1);
       at += n;
       if (progress.back() != 0) break;
@@ -399,11 +403,21 @@ TEST_F(SimTest, UnplugHangsUpAndPlugComesBackAtTheSameLink) {
   const std::string first = sim_->SlavePath();
   EXPECT_EQ(ReadLink(link_), first);
 
+  // Watched from the moment the hang-up shows: a client reconnecting at once
+  // must not find the link, which would reach whatever pseudo-terminal the
+  // kernel hands out next under the freed number.
+  bool hungUp = false;
+  bool linkAtHangUp = true;
+  std::thread watcher([&] {
+    hungUp = client_->HungUp(10000ms);
+    linkAtHangUp = Exists(link_);
+  });
   sim_->Unplug();
+  watcher.join();
   EXPECT_FALSE(sim_->Plugged());
-  EXPECT_TRUE(client_->HungUp(1000ms));
-  struct stat st {};
-  EXPECT_NE(lstat(link_.c_str(), &st), 0) << "the link must go with the device, not point at a freed pty";
+  EXPECT_TRUE(hungUp);
+  EXPECT_FALSE(linkAtHangUp) << "the link must go before the device, not point at a freed pty";
+  EXPECT_FALSE(Exists(link_));
   client_.reset();
 
   sim_->Plug();

@@ -119,18 +119,24 @@ TEST_F(Udrel32Test, RxFrameUSBEndsOnASilentLineAfterItsTimeOut) {
 
 TEST_F(Udrel32Test, RxFrameUSBReadsToTheEndAFrameWhoseBytesArriveSlowly) {
   ASSERT_TRUE(OpenUSB(0, 500000));
-  const Bytes data = {0x12, 0x34};
+  // Each gap stays far below the 100 ms time-out, so that a late wake-up on a
+  // loaded machine does not look like silence; the whole frame still takes
+  // more than one time-out.
+  const Bytes data = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
   const Bytes frame = Encode(0x05, data);
+  const auto start = Clock::now();
   std::thread writer([&] {
     for (uint8_t b : frame) {
-      std::this_thread::sleep_for(milliseconds(50));  // the gap under test, not a synchronisation
+      std::this_thread::sleep_for(milliseconds(20));  // the gap under test, not a synchronisation
       pty_.Send({b});
     }
   });
   const Received r = Receive(100);
+  const milliseconds took = Since(start);
   writer.join();
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.payload(), data);
+  EXPECT_GT(took, milliseconds(100)) << "the frame came within one time-out: nothing was shown";
 }
 
 TEST_F(Udrel32Test, PurgeUSBDropsWhatWaited) {
