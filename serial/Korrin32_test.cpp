@@ -14,38 +14,23 @@
 #include <thread>
 
 #include "Frame.h"
+#include "TestFrames.h"
 #include "TestPty.h"
 #include "TtyPort.h"
 
 namespace {
 
 using ombrix::testing::Bytes;
+using ombrix::testing::Clock;
 using ombrix::testing::Pty;
+using ombrix::testing::Received;
+using ombrix::testing::Since;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
-milliseconds Since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
-
-Bytes Encode(uint8_t address, uint8_t command, const Bytes& data) {
-  uint8_t out[ombrix::link::kMaxEncodedSize];
-  const std::size_t n = ombrix::link::EncodeFrame(address, command, static_cast<uint8_t>(data.size()),
-                                                  data.empty() ? nullptr : data.data(), out);
-  return Bytes(out, out + n);
-}
-
-struct Received {
-  int32_t result = -1;
-  uint8_t address = 0xEE, command = 0xEE, length = 0xEE;
-  uint8_t data[255] = {};
-  Bytes payload() const { return Bytes(data, data + length); }
-};
+using ombrix::testing::Encode;
 
 Received Receive(uint32_t timeoutMs) {
-  Received r;
-  r.result = RxFrame(timeoutMs, &r.address, &r.command, &r.length, r.data);
-  return r;
+  return ombrix::testing::ReceiveWith(RxFrame, timeoutMs);
 }
 
 class Korrin32Test : public ::testing::Test {
