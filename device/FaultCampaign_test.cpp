@@ -28,6 +28,7 @@
 
 #include "Frame.h"
 #include "Simulator.h"
+#include "TestInstrument.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ombrix::sim::Fault;
 using ombrix::sim::Simulator;
+using ombrix::sim::testkit::InstrumentOnLink;
 
 constexpr const char* kIoError = "IO error: device not responding";
 // What the simulator reports about itself in these tests: short, so that a
@@ -160,30 +162,21 @@ struct Case {
 class FaultCampaign : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ombrix-faults-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    linkPath_ = (dir_ / "instrument").string();
     ombrix::sim::Options options;
-    options.linkPath = linkPath_;
     options.info = kInfoText;
     // The built-in 64 KiB image for uploads that run at full speed, a small
     // one for everything else (the registers only need some image loaded).
     const bool builtin = GetParam().kind == Kind::kUpload && !GetParam().row.slow;
     image_ = builtin ? ombrix::sim::BuiltinImage() : SmallImage();
     options.image = image_;
-    sim_ = std::make_unique<Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-    ASSERT_EQ(setenv(GetParam().route.variable, linkPath_.c_str(), 1), 0);
+    instrument_ = std::make_unique<InstrumentOnLink>(GetParam().route.variable, options);
+    ASSERT_TRUE(instrument_->Started()) << instrument_->Error();
+    sim_ = &instrument_->Sim();
   }
 
   void TearDown() override {
     Ombrix_ClosePort();
-    if (sim_) sim_->Stop();
-    unsetenv(GetParam().route.variable);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    instrument_.reset();
   }
 
   int32_t Port() const { return GetParam().route.port; }
@@ -247,7 +240,7 @@ class FaultCampaign : public testing::TestWithParam<Case> {
   // answer is read. When the answer is there, the instrument has nothing
   // left to send.
   void WaitUntilTheInstrumentIsQuiet() {
-    const int fd = open(linkPath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(instrument_->Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     termios t{};
     ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -281,10 +274,9 @@ class FaultCampaign : public testing::TestWithParam<Case> {
     ASSERT_TRUE(answered) << "the instrument did not settle";
   }
 
-  fs::path dir_;
-  std::string linkPath_;
   std::vector<uint8_t> image_;
-  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<InstrumentOnLink> instrument_;
+  Simulator* sim_ = nullptr;
 };
 
 TEST_P(FaultCampaign, FaultThenRecovery) {
@@ -461,24 +453,14 @@ constexpr bool kAddressSanitizer =
 class UnplugCycles : public testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ombrix-cycles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    linkPath_ = (dir_ / "instrument").string();
-    ombrix::sim::Options options;
-    options.linkPath = linkPath_;
-    sim_ = std::make_unique<Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-    ASSERT_EQ(setenv(GetParam().variable, options.linkPath.c_str(), 1), 0);
+    instrument_ = std::make_unique<InstrumentOnLink>(GetParam().variable);
+    ASSERT_TRUE(instrument_->Started()) << instrument_->Error();
+    sim_ = &instrument_->Sim();
   }
 
   void TearDown() override {
     Ombrix_ClosePort();
-    if (sim_) sim_->Stop();
-    unsetenv(GetParam().variable);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    instrument_.reset();
   }
 
   // One poll as the front panel makes it: recognised when the information
@@ -500,9 +482,8 @@ class UnplugCycles : public testing::TestWithParam<Route> {
     sim_->ClearLog();
   }
 
-  fs::path dir_;
-  std::string linkPath_;
-  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<InstrumentOnLink> instrument_;
+  Simulator* sim_ = nullptr;
 };
 
 TEST_P(UnplugCycles, HundredCyclesLeakNothingAndRecogniseTheInstrumentEachTime) {

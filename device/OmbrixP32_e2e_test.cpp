@@ -9,19 +9,19 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include "Simulator.h"
+#include "TestInstrument.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ombrix::sim::Fault;
 using ombrix::sim::Simulator;
+using ombrix::sim::testkit::InstrumentOnLink;
 
 struct Route {
   const char* variable;  // what points the link at the simulator
@@ -39,23 +39,14 @@ std::string LastError() {
 class DeviceEndToEnd : public testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ombrix-device-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ombrix::sim::Options options;
-    options.linkPath = (dir_ / "instrument").string();
-    sim_ = std::make_unique<Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-    ASSERT_EQ(setenv(GetParam().variable, options.linkPath.c_str(), 1), 0);
+    instrument_ = std::make_unique<InstrumentOnLink>(GetParam().variable);
+    ASSERT_TRUE(instrument_->Started()) << instrument_->Error();
+    sim_ = &instrument_->Sim();
   }
 
   void TearDown() override {
     Ombrix_ClosePort();
-    if (sim_) sim_->Stop();
-    unsetenv(GetParam().variable);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    instrument_.reset();
   }
 
   int32_t Port() const { return GetParam().port; }
@@ -68,8 +59,8 @@ class DeviceEndToEnd : public testing::TestWithParam<Route> {
     ASSERT_TRUE(sim_->FpgaLoaded());
   }
 
-  fs::path dir_;
-  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<InstrumentOnLink> instrument_;
+  Simulator* sim_ = nullptr;
 };
 
 TEST_P(DeviceEndToEnd, InfoTextAndUploadOfTheBuiltinImage) {

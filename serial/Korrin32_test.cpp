@@ -29,9 +29,7 @@ using std::chrono::milliseconds;
 
 using ombrix::testing::Encode;
 
-Received Receive(uint32_t timeoutMs) {
-  return ombrix::testing::ReceiveWith(RxFrame, timeoutMs);
-}
+Received Receive(uint32_t timeoutMs) { return ombrix::testing::ReceiveWith(RxFrame, timeoutMs); }
 
 class Korrin32Test : public ::testing::Test {
  protected:
@@ -223,12 +221,7 @@ TEST_F(Korrin32Test, RxFrameReadsToTheEndAFrameWhoseBytesArriveSlowly) {
   const Bytes data = {0x12, 0xC0, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
   const Bytes frame = Encode(0, 0x05, data);
   const auto start = Clock::now();
-  std::thread writer([&] {
-    for (uint8_t b : frame) {
-      std::this_thread::sleep_for(milliseconds(20));  // the gap under test, not a synchronisation
-      pty_.Send({b});
-    }
-  });
+  std::thread writer = pty_.Trickle(frame, milliseconds(20));
   const Received r = Receive(100);
   const milliseconds took = Since(start);
   writer.join();

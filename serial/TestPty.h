@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombrix::testing {
@@ -60,6 +61,17 @@ class Pty {
       done += static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  // Sends `bytes` one at a time from a thread of its own, each after `gap`:
+  // a line that trickles. The gap is what is under test, not a way to wait.
+  std::thread Trickle(Bytes bytes, std::chrono::milliseconds gap) const {
+    return std::thread([this, bytes = std::move(bytes), gap] {
+      for (uint8_t b : bytes) {
+        std::this_thread::sleep_for(gap);
+        Send({b});
+      }
+    });
   }
 
   // What the library sent: up to `count` bytes, waiting at most `limit`.

@@ -25,13 +25,9 @@ using ombrix::testing::Received;
 using ombrix::testing::Since;
 using std::chrono::milliseconds;
 
-Bytes Encode(uint8_t command, const Bytes& data) {
-  return ombrix::testing::Encode(0, command, data);
-}
+Bytes Encode(uint8_t command, const Bytes& data) { return ombrix::testing::Encode(0, command, data); }
 
-Received Receive(uint32_t timeoutMs) {
-  return ombrix::testing::ReceiveWith(RxFrameUSB, timeoutMs);
-}
+Received Receive(uint32_t timeoutMs) { return ombrix::testing::ReceiveWith(RxFrameUSB, timeoutMs); }
 
 void ForgetTtyDevices() {
   for (const char* name : {"OMBRIX_USB1", "OMBRIX_USB2", "OMBRIX_USB3", "OMBRIX_USB4"}) unsetenv(name);
@@ -112,12 +108,7 @@ TEST_F(Udrel32Test, RxFrameUSBReadsToTheEndAFrameWhoseBytesArriveSlowly) {
   const Bytes data = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
   const Bytes frame = Encode(0x05, data);
   const auto start = Clock::now();
-  std::thread writer([&] {
-    for (uint8_t b : frame) {
-      std::this_thread::sleep_for(milliseconds(20));  // the gap under test, not a synchronisation
-      pty_.Send({b});
-    }
-  });
+  std::thread writer = pty_.Trickle(frame, milliseconds(20));
   const Received r = Receive(100);
   const milliseconds took = Since(start);
   writer.join();
