@@ -118,7 +118,6 @@ bool Device::GetInfo(const char** info) {
 }
 
 bool Device::TxDat(int32_t reg, int32_t value) {
-  if (selected_ == 0) return false;
   const auto bits = static_cast<uint32_t>(value);
   buffer_[0] = static_cast<uint8_t>(reg & 0xFF);
   buffer_[1] = static_cast<uint8_t>(bits);
@@ -129,7 +128,6 @@ bool Device::TxDat(int32_t reg, int32_t value) {
 }
 
 bool Device::RxDat(int32_t reg, int32_t* value) {
-  if (selected_ == 0) return false;
   buffer_[0] = static_cast<uint8_t>(reg & 0xFF);
   if (!Exchange(kRxData, 1)) return false;
   const uint32_t bits = uint32_t(buffer_[1]) | uint32_t(buffer_[2]) << 8 | uint32_t(buffer_[3]) << 16 |
