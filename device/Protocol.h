@@ -1,12 +1,15 @@
 // The instrument's side of the device library as pure logic: the port table,
-// the request codes and register map, the error texts, how a reply is
-// judged, and the conversion of microseconds into 10 ns device ticks.
+// the error texts, how a reply is judged, and the conversion of microseconds
+// into 10 ns device ticks. The request codes, causes and register map come
+// from Registers.h, which the simulated instrument shares.
 //
 // Nothing here does I/O, so tables of cases can test all of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "Registers.h"
 
 namespace ombrix::device {
 
@@ -30,22 +33,10 @@ inline int32_t UsbIndex(int32_t port) { return port - 1; }
 
 // ---- Requests -------------------------------------------------------------
 
-enum Command : uint8_t {
-  kGetEcho = 2,
-  kGetInfo = 3,
-  kSetFpgaConfig = 4,
-  kTxFpgaConfig = 5,
-  kTxData = 6,
-  kRxData = 7,
-};
-
 // Payload bytes a request may carry (the size of the exchange buffer).
 inline constexpr std::size_t kMaxPayload = 200;
 // A reply may carry up to 255 data bytes; one more keeps a text terminated.
 inline constexpr std::size_t kReceiveArea = 255 + 1;
-
-inline constexpr int32_t kRegisterCount = 20;
-inline constexpr int32_t kEnableRegister = 19;
 
 // ---- Error texts ----------------------------------------------------------
 
@@ -61,15 +52,6 @@ enum Operation : uint8_t {
   kOpSetPolarity = 12,
   kOpSetMode = 13,
   kOpSystem = 14,
-};
-enum Cause : uint8_t {
-  kCauseNone = 0,
-  kCauseInvalidPacket = 1,
-  kCauseBusy = 2,
-  kCauseNotReady = 3,
-  kCauseInvalidParameters = 4,
-  kCauseNotResponding = 5,
-  kCauseUnknown = 6,
 };
 inline constexpr int kPrefixCount = 15;
 inline constexpr int kCauseCount = 7;

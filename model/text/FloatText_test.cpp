@@ -1,7 +1,5 @@
 #include "FloatText.h"
 
-#include <QLocale>
-
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -201,7 +199,8 @@ void ExpectTablesHold() {
 }
 
 // Runs the tables under the C locale and again under a comma locale, with
-// the C library, the C++ global locale and Qt's default all switched.
+// the C library's and the C++ global locale switched. (The library links no
+// Qt, so Qt's locale cannot reach it.)
 class NumberText : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -210,12 +209,10 @@ class NumberText : public testing::TestWithParam<const char*> {
       GTEST_SKIP() << "locale " << name << " is not installed (scripts/bootstrap generates it)";
     }
     std::locale::global(std::locale(name));
-    QLocale::setDefault(QLocale(QString::fromLatin1(name)));
   }
   void TearDown() override {
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
-    QLocale::setDefault(QLocale::c());
   }
 };
 
@@ -223,7 +220,6 @@ TEST_P(NumberText, TablesHoldWhateverTheLocale) {
   if (std::strcmp(GetParam(), "C") != 0) {
     // Make sure the switch took: the environment now writes a comma.
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
-    ASSERT_EQ(QLocale().decimalPoint(), QStringLiteral(","));
   }
   ExpectTablesHold();
 }

@@ -1,0 +1,135 @@
+#include "ValueText.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "FloatText.h"
+#include "Parameters.h"
+
+namespace ombrix::model {
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+struct Unit {
+  std::string_view suffix;
+  int exponent;  // microseconds = number * 10^exponent
+};
+// Longest suffixes first, so that "ms" is not read as "s".
+constexpr Unit kUnits[] = {
+    {"\xC2\xB5s", 0}, {"\xCE\xBCs", 0}, {"us", 0}, {"ns", -3}, {"ms", 3}, {"s", 6},
+};
+
+// `number` times 10^shift, by moving the decimal exponent in the text so
+// that the one rounding is the parser's.
+bool ParseScaled(std::string_view number, int shift, double* value) {
+  std::string text(number);
+  if (shift != 0) {
+    long exponent = 0;
+    const std::size_t e = text.find_first_of("eE");
+    if (e != std::string::npos) {
+      // Sign and digits only, as the number syntax allows; a long exponent
+      // is capped well beyond any double before it could overflow.
+      std::size_t at = e + 1;
+      const bool negative = at < text.size() && text[at] == '-';
+      if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+      if (at == text.size()) return false;
+      for (; at < text.size(); ++at) {
+        if (text[at] < '0' || text[at] > '9') return false;
+        exponent = std::min(exponent * 10 + (text[at] - '0'), 100000L);
+      }
+      if (negative) exponent = -exponent;
+      text.erase(e);
+    }
+    text += "E" + std::to_string(exponent + shift);
+  }
+  return controls::ParseFloat(text, value);
+}
+
+std::string ChoiceNames(Role role) {
+  const ChoiceList list = ChoicesOf(role);
+  std::string names;
+  for (int i = 0; i < list.count; ++i) names += (i ? ", " : "") + std::string(list.items[i].name);
+  return names;
+}
+
+}  // namespace
+
+bool ParseValue(int index, std::string_view text, double* value, std::string* error) {
+  const Parameter& p = ParameterAt(index);
+  const std::string quoted = std::string(p.name) + ": \"" + std::string(text) + "\"";
+  switch (p.kind) {
+    case Kind::kTime: {
+      std::string_view number = text;
+      int shift = 0;
+      for (const Unit& unit : kUnits) {
+        if (EndsWithNoCase(text, unit.suffix)) {
+          number = text.substr(0, text.size() - unit.suffix.size());
+          shift = unit.exponent;
+          while (!number.empty() && number.back() == ' ') number.remove_suffix(1);
+          break;
+        }
+      }
+      double parsed = 0;
+      if (!number.empty() && ParseScaled(number, shift, &parsed) && std::isfinite(parsed)) {
+        *value = parsed;
+        return true;
+      }
+      *error = quoted + " is not a time (a number, with ns, us, ms or s)";
+      return false;
+    }
+    case Kind::kSwitch:
+      for (std::string_view on : {"on", "1", "true"}) {
+        if (EqualNoCase(text, on)) return *value = 1, true;
+      }
+      for (std::string_view off : {"off", "0", "false"}) {
+        if (EqualNoCase(text, off)) return *value = 0, true;
+      }
+      *error = quoted + " is neither on nor off (on, off, 1, 0, true, false)";
+      return false;
+    case Kind::kChoice: {
+      const ChoiceList list = ChoicesOf(p.role);
+      for (int i = 0; i < list.count; ++i) {
+        if (EqualNoCase(text, list.items[i].name)) return *value = i, true;
+      }
+      *error = quoted + " is not one of " + ChoiceNames(p.role);
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string FormatMicroseconds(double microseconds) {
+  return controls::FormatFloat(microseconds, controls::ffFixed, 18, 2);
+}
+
+std::string FormatValue(int index, double value) {
+  const Parameter& p = ParameterAt(index);
+  switch (p.kind) {
+    case Kind::kTime:
+      return FormatMicroseconds(value) + " us";
+    case Kind::kSwitch:
+      return value != 0 ? "on" : "off";
+    case Kind::kChoice:
+      break;
+  }
+  const ChoiceList list = ChoicesOf(p.role);
+  if (value >= 0 && value < list.count && value == std::floor(value)) {
+    return std::string(list.items[static_cast<int>(value)].name);
+  }
+  return "none";
+}
+
+}  // namespace ombrix::model
