@@ -1,13 +1,14 @@
 # Everything starts here: `make run` and `make test` on a fresh Debian 12.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: all bootstrap configure build test run test-asan bench fuzz format clean
+.PHONY: all bootstrap configure build test run test-asan test-tsan bench fuzz format clean
 
 all: build
 
@@ -29,6 +30,13 @@ test-asan: bootstrap
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# The tests labelled `threads` (instrument handles, the request exchange, the
+# simulator) built with ThreadSanitizer; the front panel is left out.
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_SANITIZE=thread -DOMBRIX_BUILD_GUI=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L threads $(CTEST_FLAGS)
 
 # libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer),
 # FUZZ_SECONDS each.
@@ -55,4 +63,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)

@@ -13,30 +13,27 @@ bool ValidIndex(int32_t index, int32_t last) { return index >= 1 && index <= las
 
 // ---- Ports ------------------------------------------------------------------
 
-bool Device::AccessPort(int32_t port) {
+Link* Device::LinkOf(int32_t port) const {
   switch (KindOf(port)) {
     case PortKind::kUsb:
-      return links_.AccessUsb(UsbIndex(port));
+      return usb_;
     case PortKind::kSerial:
-      return links_.AccessSerial(PortName(port));
+      return serial_;
     case PortKind::kNone:
       break;
   }
-  return false;
+  return nullptr;
+}
+
+bool Device::AccessPort(int32_t port) {
+  Link* link = LinkOf(port);
+  return link != nullptr && link->Access(port);
 }
 
 bool Device::OpenPort(int32_t port) {
-  bool opened = false;
-  switch (KindOf(port)) {
-    case PortKind::kUsb:
-      opened = links_.OpenUsb(UsbIndex(port), kUsbRate);
-      break;
-    case PortKind::kSerial:
-      opened = links_.OpenSerial(PortName(port), kSerialRate);
-      break;
-    case PortKind::kNone:
-      return false;
-  }
+  Link* link = LinkOf(port);
+  if (link == nullptr) return false;
+  const bool opened = link->Open(port, KindOf(port) == PortKind::kUsb ? kUsbRate : kSerialRate);
   // Selected even when the open failed, so that the next request retries.
   selected_ = port;
   if (opened) open_ = port;
@@ -51,16 +48,7 @@ void Device::ClosePort() {
 void Device::CloseLink() {
   // The link's close is called whenever a port of its kind is selected, also
   // when it is not open now: closing a closed link does no harm.
-  switch (KindOf(selected_)) {
-    case PortKind::kUsb:
-      links_.CloseUsb();
-      break;
-    case PortKind::kSerial:
-      links_.CloseSerial();
-      break;
-    case PortKind::kNone:
-      break;
-  }
+  if (Link* link = LinkOf(selected_)) link->Close();
   open_ = 0;
 }
 
@@ -69,27 +57,23 @@ void Device::CloseLink() {
 bool Device::RecordError(unsigned op, unsigned cause) {
   if (std::min(cause, unsigned(kCauseCount - 1)) == kCauseNone) return true;
   ComposeErrorText(op, cause, errorText_.data());
+  ++errorCount_;
   return false;
 }
 
 bool Device::Exchange(uint8_t command, uint8_t length) {
-  if (selected_ == 0) return false;
+  Link* link = LinkOf(selected_);
+  if (link == nullptr) return false;
   if (open_ == 0 && AccessPort(selected_)) {
     // Whether the open worked shows in the reply or its absence.
     OpenPort(selected_);
   }
 
-  const bool usb = KindOf(selected_) == PortKind::kUsb;
   // Bytes that wait in the receive queue now cannot answer this request: a
   // reply that came after its request had given up would otherwise be taken
   // for this one's, and every later reply for its predecessor's.
-  if (usb) {
-    links_.PurgeUsb();
-    links_.SendUsb(0, command, length, buffer_.data());
-  } else {
-    links_.PurgeSerial();
-    links_.SendSerial(0, command, length, buffer_.data());
-  }
+  link->Purge();
+  link->Send(0, command, length, buffer_.data());
 
   // Cleared whole: bytes a reply does not carry read as 0, and a text in it
   // stays terminated whatever the reply's length.
@@ -97,9 +81,7 @@ bool Device::Exchange(uint8_t command, uint8_t length) {
   uint8_t address = 0;
   uint8_t replyCommand = 0;
   uint8_t replyLength = 0;
-  const bool received =
-      usb ? links_.ReceiveUsb(kReplyTimeoutMs, &address, &replyCommand, &replyLength, buffer_.data())
-          : links_.ReceiveSerial(kReplyTimeoutMs, &address, &replyCommand, &replyLength, buffer_.data());
+  const bool received = link->Receive(kReplyTimeoutMs, &address, &replyCommand, &replyLength, buffer_.data());
 
   const Verdict verdict = JudgeReply(received, replyCommand, buffer_[0]);
   if (verdict.ok) return true;
@@ -140,42 +122,42 @@ bool Device::SetPeriod(int32_t generator, double microseconds) {
   if (!ValidIndex(generator, 2) || !InRange(microseconds, kMinPeriod, kMaxTime)) {
     return RecordError(kOpSetPeriod, kCauseInvalidParameters);
   }
-  return TxDat(generator == 2 ? 1 : 0, static_cast<int32_t>(MicrosecondsToTicks(microseconds, true)));
+  return TxDat(PeriodRegister(generator), static_cast<int32_t>(MicrosecondsToTicks(microseconds, true)));
 }
 
 bool Device::SetDead(int32_t input, double microseconds) {
   if (!ValidIndex(input, 2) || !InRange(microseconds, kMinTime, kMaxTime)) {
     return RecordError(kOpSetDead, kCauseInvalidParameters);
   }
-  return TxDat(input == 2 ? 3 : 2, static_cast<int32_t>(MicrosecondsToTicks(microseconds, false)));
+  return TxDat(DeadRegister(input), static_cast<int32_t>(MicrosecondsToTicks(microseconds, false)));
 }
 
 bool Device::SetDelay(int32_t channel, double microseconds) {
   if (!ValidIndex(channel, 5) || !InRange(microseconds, kMinTime, kMaxTime)) {
     return RecordError(kOpSetDelay, kCauseInvalidParameters);
   }
-  return TxDat(3 * channel + 1, static_cast<int32_t>(MicrosecondsToTicks(microseconds, false)));
+  return TxDat(DelayRegister(channel), static_cast<int32_t>(MicrosecondsToTicks(microseconds, false)));
 }
 
 bool Device::SetPulse(int32_t channel, double microseconds) {
   if (!ValidIndex(channel, 5) || !InRange(microseconds, kMinPulse, kMaxTime)) {
     return RecordError(kOpSetPulse, kCauseInvalidParameters);
   }
-  return TxDat(3 * channel + 2, static_cast<int32_t>(MicrosecondsToTicks(microseconds, true)));
+  return TxDat(PulseRegister(channel), static_cast<int32_t>(MicrosecondsToTicks(microseconds, true)));
 }
 
 bool Device::SetMode(int32_t channel, int32_t mode) {
-  if (!ValidIndex(channel, 5) || mode < 0 || mode > 15) {
+  if (!ValidIndex(channel, 5) || mode < 0 || mode > kModeMax) {
     return RecordError(kOpSetMode, kCauseInvalidParameters);
   }
-  return TxDat(3 * channel + 3, mode);
+  return TxDat(ModeRegister(channel), mode);
 }
 
 bool Device::Enable(int32_t flags) { return TxDat(kEnableRegister, flags); }
 
 // ---- FPGA upload ------------------------------------------------------------------
 
-bool Device::ConfigFpga(const void* data, int32_t length) {
+bool Device::ConfigFpga(const void* data, int32_t length, const std::function<void(double)>& progressTo) {
   // With no port selected there is nobody to send the image to.
   if (selected_ == 0) return false;
   if (length > 0 && data == nullptr) return false;
@@ -183,8 +165,8 @@ bool Device::ConfigFpga(const void* data, int32_t length) {
 
   const auto* next = static_cast<const uint8_t*>(data);
   int32_t remaining = length;
-  uint8_t progress = 0;  // 0: send more, 1: complete, other: failed
-  while (remaining > 0 && progress == 0) {
+  uint8_t progress = kProgressMore;
+  while (remaining > 0 && progress == kProgressMore) {
     const auto chunk = static_cast<uint8_t>(std::min<int32_t>(remaining, kMaxPayload));
     std::memcpy(buffer_.data(), next, chunk);
     // A missing reply leaves the buffer cleared, so the upload goes on; the
@@ -193,8 +175,9 @@ bool Device::ConfigFpga(const void* data, int32_t length) {
     progress = buffer_[1];
     next += chunk;
     remaining -= chunk;
+    if (progressTo) progressTo(static_cast<double>(length - remaining) / length);
   }
-  return progress == 1;
+  return progress == kProgressComplete;
 }
 
 }  // namespace ombrix::device

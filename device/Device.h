@@ -1,47 +1,29 @@
 // The device library's core: port state, the request exchange, error
 // recording, the register commands and the FPGA upload.
 //
-// It reaches the instrument only through `Links`, the calls of the two link
-// libraries, so tests can put a recording fake in their place. The exported
-// C functions are a thin shell over one Device wired to the real links.
+// It reaches the instrument only through its links (Link.h), one per port
+// kind, so tests can put a recording fake in their place. The exported C
+// functions are a thin shell over one Device wired to the two link
+// libraries; an instrument handle runs one Device on links of its own.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
+#include "Link.h"
 #include "Protocol.h"
 
 namespace ombrix::device {
-
-// The link library calls the core makes, by port kind. Results are flags:
-// true for success. A receive stores up to 255 data bytes at `data`.
-class Links {
- public:
-  virtual ~Links() = default;
-
-  virtual bool AccessUsb(int32_t index) = 0;
-  virtual bool OpenUsb(int32_t index, uint32_t rate) = 0;
-  virtual bool CloseUsb() = 0;
-  virtual bool PurgeUsb() = 0;
-  virtual bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) = 0;
-  virtual bool ReceiveUsb(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                          uint8_t* data) = 0;
-
-  virtual bool AccessSerial(const char* name) = 0;
-  virtual bool OpenSerial(const char* name, uint32_t rate) = 0;
-  virtual bool CloseSerial() = 0;
-  virtual bool PurgeSerial() = 0;
-  virtual bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) = 0;
-  virtual bool ReceiveSerial(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                             uint8_t* data) = 0;
-};
 
 // Milliseconds the instrument may stay silent before each reply byte.
 inline constexpr uint32_t kReplyTimeoutMs = 100;
 
 class Device {
  public:
-  explicit Device(Links& links) : links_(links) {}
+  // `usb` reaches ports 1..4, `serial` ports 5..8; a port kind without a
+  // link (null) cannot be reached, like a number outside the table.
+  Device(Link* usb, Link* serial) : usb_(usb), serial_(serial) {}
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -60,6 +42,12 @@ class Device {
   // ---- Errors ----
   // Zero-terminated; the same address for the Device's life.
   const char* LastError() const { return errorText_.data(); }
+  // How many texts have been recorded so far: tells a failure that recorded
+  // its own text from one that left the previous text in place.
+  uint64_t ErrorCount() const { return errorCount_; }
+  // Records prefix `op` and `cause` and returns false; a cause of 0 records
+  // nothing and returns true.
+  bool RecordError(unsigned op, unsigned cause);
 
   // ---- Requests ----
   // Each fails at once, recording nothing, when no port is selected.
@@ -67,7 +55,9 @@ class Device {
   bool GetInfo(const char** info);
   bool TxDat(int32_t reg, int32_t value);
   bool RxDat(int32_t reg, int32_t* value);
-  bool ConfigFpga(const void* data, int32_t length);
+  // `progress`, when given, hears after each chunk the fraction (0..1] of
+  // the image offered so far.
+  bool ConfigFpga(const void* data, int32_t length, const std::function<void(double)>& progress = {});
 
   bool SetPeriod(int32_t generator, double microseconds);
   bool SetDead(int32_t input, double microseconds);
@@ -84,17 +74,18 @@ class Device {
   // Sends `command` with the first `length` bytes of the buffer and judges
   // the reply, reconnecting first when the link was lost.
   bool Exchange(uint8_t command, uint8_t length);
-  // Records prefix `op` and `cause` and returns false; a cause of 0 records
-  // nothing and returns true.
-  bool RecordError(unsigned op, unsigned cause);
   // Closes the selected port's link (whether or not it is open now).
   void CloseLink();
+  // The link that reaches `port`; null for a port nothing reaches.
+  Link* LinkOf(int32_t port) const;
 
-  Links& links_;
+  Link* usb_;
+  Link* serial_;
   int32_t selected_ = 0;
   int32_t open_ = 0;
   std::array<uint8_t, kReceiveArea> buffer_{};
   std::array<char, kErrorTextSize> errorText_{};
+  uint64_t errorCount_ = 0;
 };
 
 }  // namespace ombrix::device

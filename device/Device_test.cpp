@@ -37,11 +37,11 @@ struct Sent {
   Bytes payload;
 };
 
-// Records every link call as text, answers requests from a queue of replies
-// (silence once the queue is empty) and checks that each receive is handed
-// a cleared area of 255 bytes.
-class FakeLinks final : public Links {
- public:
+// The instrument's side of both fake links: every link call as text in the
+// order made, the requests sent, and the replies, answered from a queue
+// (silence once it is empty). Checks that each receive is handed a cleared
+// area of 255 bytes.
+struct FakeLine {
   std::vector<std::string> calls;
   std::vector<Sent> sent;
   std::deque<std::optional<Reply>> replies;
@@ -53,67 +53,41 @@ class FakeLinks final : public Links {
   int dirtyReceives = 0;
 
   std::vector<std::string> TakeCalls() { return std::exchange(calls, {}); }
+};
 
-  bool AccessUsb(int32_t index) override {
-    return Log("AccessUSB(" + std::to_string(index) + ")", accessResult);
-  }
-  bool OpenUsb(int32_t index, uint32_t rate) override {
-    return Log("OpenUSB(" + std::to_string(index) + ", " + std::to_string(rate) + ")", openResult);
-  }
-  bool CloseUsb() override { return Log("CloseUSB()", true); }
-  bool PurgeUsb() override {
-    waiting.clear();
-    return Log("PurgeUSB()", true);
-  }
-  bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
-    return Send("TxFrameUSB", address, command, length, data);
-  }
-  bool ReceiveUsb(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                  uint8_t* data) override {
-    return Receive("RxFrameUSB", timeoutMs, address, command, length, data);
-  }
+// One port kind's link, named in the calls it records ("USB.Open(4, 500000)").
+class FakeLink final : public Link {
+ public:
+  FakeLink(std::string name, FakeLine& line) : name_(std::move(name)), line_(line) {}
 
-  bool AccessSerial(const char* name) override {
-    return Log("AccessCOM(" + std::string(name) + ")", accessResult);
+  bool Access(int32_t port) override {
+    return Log("Access(" + std::to_string(port) + ")", line_.accessResult);
   }
-  bool OpenSerial(const char* name, uint32_t rate) override {
-    return Log("OpenCOM(" + std::string(name) + ", " + std::to_string(rate) + ")", openResult);
+  bool Open(int32_t port, uint32_t rate) override {
+    return Log("Open(" + std::to_string(port) + ", " + std::to_string(rate) + ")", line_.openResult);
   }
-  bool CloseSerial() override { return Log("CloseCOM()", true); }
-  bool PurgeSerial() override {
-    waiting.clear();
-    return Log("PurgeCOM()", true);
+  bool Close() override { return Log("Close()", true); }
+  bool Purge() override {
+    line_.waiting.clear();
+    return Log("Purge()", true);
   }
-  bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
-    return Send("TxFrame", address, command, length, data);
+  bool Send(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
+    line_.sent.push_back({command, Bytes(data, data + length)});
+    return Log("Send(" + std::to_string(address) + ", " + std::to_string(command) + ", " +
+                   std::to_string(length) + ")",
+               true);
   }
-  bool ReceiveSerial(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                     uint8_t* data) override {
-    return Receive("RxFrame", timeoutMs, address, command, length, data);
-  }
-
- private:
-  bool Log(std::string call, bool result) {
-    calls.push_back(std::move(call));
-    return result;
-  }
-  bool Send(const char* name, uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
-    calls.push_back(std::string(name) + "(" + std::to_string(address) + ", " + std::to_string(command) +
-                    ", " + std::to_string(length) + ")");
-    sent.push_back({command, Bytes(data, data + length)});
-    return true;
-  }
-  bool Receive(const char* name, uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-               uint8_t* data) {
-    calls.push_back(std::string(name) + "(" + std::to_string(timeoutMs) + ")");
-    if (std::any_of(data, data + 255, [](uint8_t b) { return b != 0; })) ++dirtyReceives;
+  bool Receive(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
+               uint8_t* data) override {
+    Log("Receive(" + std::to_string(timeoutMs) + ")", true);
+    if (std::any_of(data, data + 255, [](uint8_t b) { return b != 0; })) ++line_.dirtyReceives;
     std::optional<Reply> reply;
-    if (!waiting.empty()) {
-      reply = waiting.front();
-      waiting.pop_front();
-    } else if (!replies.empty()) {
-      reply = replies.front();
-      replies.pop_front();
+    if (!line_.waiting.empty()) {
+      reply = line_.waiting.front();
+      line_.waiting.pop_front();
+    } else if (!line_.replies.empty()) {
+      reply = line_.replies.front();
+      line_.replies.pop_front();
     }
     if (!reply) return false;
     *address = 0;
@@ -122,6 +96,15 @@ class FakeLinks final : public Links {
     std::copy(reply->data.begin(), reply->data.end(), data);
     return reply->whole;
   }
+
+ private:
+  bool Log(const std::string& call, bool result) {
+    line_.calls.push_back(name_ + "." + call);
+    return result;
+  }
+
+  std::string name_;
+  FakeLine& line_;
 };
 
 class DeviceTest : public testing::Test {
@@ -139,13 +122,15 @@ class DeviceTest : public testing::Test {
   }
 
   static constexpr const char* kMarker = "Set channel mode error: invalid parameters.";
-  FakeLinks links;
-  Device device{links};
+  FakeLine links;
+  FakeLink usb{"USB", links};
+  FakeLink serial{"COM", links};
+  Device device{&usb, &serial};
 };
 
 // ---- Ports ------------------------------------------------------------------
 
-TEST_F(DeviceTest, EachPortReachesItsLinkIndexOrNameAndRate) {
+TEST_F(DeviceTest, EachPortReachesTheLinkOfItsKindAtItsRate) {
   struct Case {
     int32_t port;
     const char* access;
@@ -153,14 +138,14 @@ TEST_F(DeviceTest, EachPortReachesItsLinkIndexOrNameAndRate) {
     const char* close;
   };
   const Case cases[] = {
-      {1, "AccessUSB(0)", "OpenUSB(0, 500000)", "CloseUSB()"},
-      {2, "AccessUSB(1)", "OpenUSB(1, 500000)", "CloseUSB()"},
-      {3, "AccessUSB(2)", "OpenUSB(2, 500000)", "CloseUSB()"},
-      {4, "AccessUSB(3)", "OpenUSB(3, 500000)", "CloseUSB()"},
-      {5, "AccessCOM(COM1)", "OpenCOM(COM1, 115200)", "CloseCOM()"},
-      {6, "AccessCOM(COM2)", "OpenCOM(COM2, 115200)", "CloseCOM()"},
-      {7, "AccessCOM(COM3)", "OpenCOM(COM3, 115200)", "CloseCOM()"},
-      {8, "AccessCOM(COM4)", "OpenCOM(COM4, 115200)", "CloseCOM()"},
+      {1, "USB.Access(1)", "USB.Open(1, 500000)", "USB.Close()"},
+      {2, "USB.Access(2)", "USB.Open(2, 500000)", "USB.Close()"},
+      {3, "USB.Access(3)", "USB.Open(3, 500000)", "USB.Close()"},
+      {4, "USB.Access(4)", "USB.Open(4, 500000)", "USB.Close()"},
+      {5, "COM.Access(5)", "COM.Open(5, 115200)", "COM.Close()"},
+      {6, "COM.Access(6)", "COM.Open(6, 115200)", "COM.Close()"},
+      {7, "COM.Access(7)", "COM.Open(7, 115200)", "COM.Close()"},
+      {8, "COM.Access(8)", "COM.Open(8, 115200)", "COM.Close()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "port " << c.port);
@@ -181,6 +166,21 @@ TEST_F(DeviceTest, EachPortReachesItsLinkIndexOrNameAndRate) {
   }
   links.accessResult = false;
   EXPECT_FALSE(device.AccessPort(4));
+}
+
+TEST_F(DeviceTest, APortKindWithoutALinkCannotBeReached) {
+  Device serialOnly{nullptr, &serial};
+  EXPECT_FALSE(serialOnly.AccessPort(2));
+  EXPECT_FALSE(serialOnly.OpenPort(2));
+  EXPECT_EQ(serialOnly.SelectedPort(), 0);
+  EXPECT_FALSE(serialOnly.Enable(1));
+  EXPECT_TRUE(links.calls.empty());
+
+  links.replies = {Ok()};
+  EXPECT_TRUE(serialOnly.OpenPort(6));
+  EXPECT_TRUE(serialOnly.Enable(1));
+  EXPECT_THAT(links.TakeCalls(),
+              ElementsAre("COM.Open(6, 115200)", "COM.Purge()", "COM.Send(0, 6, 5)", "COM.Receive(100)"));
 }
 
 TEST_F(DeviceTest, NumbersOutsideTheTableReachNothing) {
@@ -206,20 +206,20 @@ TEST_F(DeviceTest, FailedOpenKeepsThePortSelectedAndTheNextRequestReconnects) {
   links.replies = {Ok()};
   EXPECT_TRUE(device.Enable(3));
   EXPECT_THAT(links.TakeCalls(),
-              ElementsAre("AccessCOM(COM2)", "PurgeCOM()", "TxFrame(0, 6, 5)", "RxFrame(100)"));
+              ElementsAre("COM.Access(6)", "COM.Purge()", "COM.Send(0, 6, 5)", "COM.Receive(100)"));
 
   links.accessResult = true;
   links.openResult = true;
   links.replies = {Ok()};
   EXPECT_TRUE(device.Enable(3));
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("AccessCOM(COM2)", "OpenCOM(COM2, 115200)", "PurgeCOM()",
-                                             "TxFrame(0, 6, 5)", "RxFrame(100)"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("COM.Access(6)", "COM.Open(6, 115200)", "COM.Purge()",
+                                             "COM.Send(0, 6, 5)", "COM.Receive(100)"));
   EXPECT_EQ(device.OpenedPort(), 6);
 
   // Connected now: no more reconnection.
   links.replies = {Ok()};
   EXPECT_TRUE(device.Enable(3));
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("PurgeCOM()", "TxFrame(0, 6, 5)", "RxFrame(100)"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("COM.Purge()", "COM.Send(0, 6, 5)", "COM.Receive(100)"));
 }
 
 TEST_F(DeviceTest, MissingReplyClosesTheLinkAndTheNextRequestReopensIt) {
@@ -229,24 +229,25 @@ TEST_F(DeviceTest, MissingReplyClosesTheLinkAndTheNextRequestReopensIt) {
   EXPECT_STREQ(info, "untouched");
   EXPECT_EQ(Error(), "IO error: device not responding");
   EXPECT_THAT(links.TakeCalls(),
-              ElementsAre("PurgeUSB()", "TxFrameUSB(0, 3, 0)", "RxFrameUSB(100)", "CloseUSB()"));
+              ElementsAre("USB.Purge()", "USB.Send(0, 3, 0)", "USB.Receive(100)", "USB.Close()"));
   EXPECT_EQ(device.SelectedPort(), 1);
   EXPECT_EQ(device.OpenedPort(), 0);
 
   links.replies = {Ok({'O', 'K'})};
   EXPECT_TRUE(device.GetInfo(&info));
   EXPECT_STREQ(info, "OK");
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("AccessUSB(0)", "OpenUSB(0, 500000)", "PurgeUSB()",
-                                             "TxFrameUSB(0, 3, 0)", "RxFrameUSB(100)"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("USB.Access(1)", "USB.Open(1, 500000)", "USB.Purge()",
+                                             "USB.Send(0, 3, 0)", "USB.Receive(100)"));
   EXPECT_EQ(device.OpenedPort(), 1);
 }
 
 TEST_F(DeviceTest, ClosePortAfterAMissingReplyClosesTheLinkASecondTime) {
   Connect(7);
   EXPECT_FALSE(device.Enable(1));
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("PurgeCOM()", "TxFrame(0, 6, 5)", "RxFrame(100)", "CloseCOM()"));
+  EXPECT_THAT(links.TakeCalls(),
+              ElementsAre("COM.Purge()", "COM.Send(0, 6, 5)", "COM.Receive(100)", "COM.Close()"));
   device.ClosePort();
-  EXPECT_THAT(links.TakeCalls(), ElementsAre("CloseCOM()"));
+  EXPECT_THAT(links.TakeCalls(), ElementsAre("COM.Close()"));
   EXPECT_EQ(device.SelectedPort(), 0);
   EXPECT_EQ(device.OpenedPort(), 0);
 }
@@ -522,19 +523,40 @@ TEST_F(DeviceTest, UploadSendsChunksUntilTheInstrumentSaysEnough) {
   }
 }
 
+TEST_F(DeviceTest, UploadReportsTheShareOfTheImageOfferedAfterEachChunk) {
+  const Bytes image(450, 0x5A);
+  struct Case {
+    std::deque<std::optional<Reply>> replies;
+    std::vector<double> heard;
+  };
+  const Case cases[] = {
+      {{Ok(), Progress(0), Progress(0), Progress(1)}, {200.0 / 450, 400.0 / 450, 1.0}},
+      {{Ok(), Progress(2)}, {200.0 / 450}},
+      {{}, {200.0 / 450, 400.0 / 450, 1.0}},  // silent: every chunk is still offered
+  };
+  for (const auto& c : cases) {
+    Connect(6);
+    links.replies = c.replies;
+    std::vector<double> heard;
+    device.ConfigFpga(image.data(), 450, [&heard](double share) { heard.push_back(share); });
+    EXPECT_EQ(heard, c.heard);
+    device.ClosePort();
+  }
+}
+
 TEST_F(DeviceTest, UploadToASilentInstrumentOffersEveryChunkAfterAReconnection) {
   Connect(3);
   const Bytes image(450, 0x5A);
   EXPECT_FALSE(device.ConfigFpga(image.data(), 450));
-  const std::string send = "TxFrameUSB(0, ";
+  const std::string send = "USB.Send(0, ";
   EXPECT_THAT(links.TakeCalls(),
-              ElementsAre("PurgeUSB()", send + "4, 0)", "RxFrameUSB(100)", "CloseUSB()",    //
-                          "AccessUSB(2)", "OpenUSB(2, 500000)",                             //
-                          "PurgeUSB()", send + "5, 200)", "RxFrameUSB(100)", "CloseUSB()",  //
-                          "AccessUSB(2)", "OpenUSB(2, 500000)",                             //
-                          "PurgeUSB()", send + "5, 200)", "RxFrameUSB(100)", "CloseUSB()",  //
-                          "AccessUSB(2)", "OpenUSB(2, 500000)",                             //
-                          "PurgeUSB()", send + "5, 50)", "RxFrameUSB(100)", "CloseUSB()"));
+              ElementsAre("USB.Purge()", send + "4, 0)", "USB.Receive(100)", "USB.Close()",    //
+                          "USB.Access(3)", "USB.Open(3, 500000)",                              //
+                          "USB.Purge()", send + "5, 200)", "USB.Receive(100)", "USB.Close()",  //
+                          "USB.Access(3)", "USB.Open(3, 500000)",                              //
+                          "USB.Purge()", send + "5, 200)", "USB.Receive(100)", "USB.Close()",  //
+                          "USB.Access(3)", "USB.Open(3, 500000)",                              //
+                          "USB.Purge()", send + "5, 50)", "USB.Receive(100)", "USB.Close()"));
   EXPECT_EQ(Error(), "IO error: device not responding");
 }
 

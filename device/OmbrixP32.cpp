@@ -9,29 +9,34 @@
 namespace ombrix::device {
 namespace {
 
-class LinkLibraries final : public Links {
+// USB ports 1..4 are the Udrel32 device indexes 0..3.
+class Udrel32Link final : public Link {
  public:
-  bool AccessUsb(int32_t index) override { return ::AccessUSB(index); }
-  bool OpenUsb(int32_t index, uint32_t rate) override { return ::OpenUSB(index, rate); }
-  bool CloseUsb() override { return ::CloseUSB(); }
-  bool PurgeUsb() override { return ::PurgeUSB(); }
-  bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
+  bool Access(int32_t port) override { return ::AccessUSB(UsbIndex(port)); }
+  bool Open(int32_t port, uint32_t rate) override { return ::OpenUSB(UsbIndex(port), rate); }
+  bool Close() override { return ::CloseUSB(); }
+  bool Purge() override { return ::PurgeUSB(); }
+  bool Send(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return ::TxFrameUSB(address, command, length, data);
   }
-  bool ReceiveUsb(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                  uint8_t* data) override {
+  bool Receive(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
+               uint8_t* data) override {
     return ::RxFrameUSB(timeoutMs, address, command, length, data) == 1;
   }
+};
 
-  bool AccessSerial(const char* name) override { return ::AccessCOM(name); }
-  bool OpenSerial(const char* name, uint32_t rate) override { return ::OpenCOM(name, rate); }
-  bool CloseSerial() override { return ::CloseCOM(); }
-  bool PurgeSerial() override { return ::PurgeCOM() == 1; }
-  bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
+// Serial ports 5..8 are opened by their names, "COM1".."COM4".
+class Korrin32Link final : public Link {
+ public:
+  bool Access(int32_t port) override { return ::AccessCOM(PortName(port)); }
+  bool Open(int32_t port, uint32_t rate) override { return ::OpenCOM(PortName(port), rate); }
+  bool Close() override { return ::CloseCOM(); }
+  bool Purge() override { return ::PurgeCOM() == 1; }
+  bool Send(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     return ::TxFrame(address, command, length, data) == 1;
   }
-  bool ReceiveSerial(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                     uint8_t* data) override {
+  bool Receive(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
+               uint8_t* data) override {
     return ::RxFrame(timeoutMs, address, command, length, data) == 1;
   }
 };
@@ -40,8 +45,9 @@ class LinkLibraries final : public Links {
 // first use and never destroyed, so that no call made while the process
 // ends finds it gone.
 Device& TheDevice() {
-  static LinkLibraries links;
-  static Device* device = new Device(links);
+  static Udrel32Link usb;
+  static Korrin32Link serial;
+  static Device* device = new Device(&usb, &serial);
   return *device;
 }
 

@@ -159,6 +159,28 @@ TEST_P(DeviceEndToEnd, SilentInstrumentFailsAndClosingIsHarmless) {
   EXPECT_FALSE(Ombrix_Enable(1));  // nothing selected
 }
 
+// Ports 1..4 reach USB device indexes 0..3 (named by OMBRIX_USB1..4), ports
+// 5..8 the serial ports "COM1".."COM4" (OMBRIX_COM1..4): each port number
+// finds the instrument only through its own name.
+TEST(DevicePorts, EachPortNumberReachesTheDeviceOfItsOwnName) {
+  InstrumentOnLink instrument("OMBRIX_PORT_UNDER_TEST");
+  ASSERT_TRUE(instrument.Started()) << instrument.Error();
+  for (int32_t port = 1; port <= 8; ++port) {
+    const char* name = nullptr;
+    Ombrix_GetPortName(port, &name);
+    const std::string variable = std::string("OMBRIX_") + name;
+    SCOPED_TRACE(variable);
+    ASSERT_EQ(setenv(variable.c_str(), instrument.Link().c_str(), 1), 0);
+    EXPECT_TRUE(Ombrix_AccessPort(port));
+    ASSERT_TRUE(Ombrix_OpenPort(port));
+    const char* info = nullptr;
+    EXPECT_TRUE(Ombrix_GetInfo(&info)) << LastError();
+    Ombrix_ClosePort();
+    unsetenv(variable.c_str());
+  }
+  EXPECT_EQ(instrument.Sim().Log().size(), 8u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, DeviceEndToEnd,
                          testing::Values(Route{"OMBRIX_COM1", 5}, Route{"OMBRIX_USB1", 1}),
                          [](const testing::TestParamInfo<Route>& info) {

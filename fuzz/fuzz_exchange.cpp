@@ -1,6 +1,6 @@
 // Fuzzes the device library's request exchange with fuzzed replies.
 //
-// A fake pair of links answers every receive by running the real frame
+// A fake link per port kind answers every receive by running the real frame
 // decoder over the fuzzed reply bytes, so replies can be anything a line
 // can carry: damaged, truncated, too long, of the wrong command. The input:
 //
@@ -42,12 +42,14 @@ struct Sent {
   std::vector<uint8_t> payload;
 };
 
-// Both links share one reply stream; each keeps its own open state, as the
-// real libraries do.
-class FuzzLinks final : public Links {
- public:
-  FuzzLinks(const uint8_t* replies, size_t size) : replies_(replies), size_(size) {}
+// What both fake links share, as the real ones share the instrument: one
+// reply stream, and the record of what was sent and received.
+struct FuzzLine {
+  FuzzLine(const uint8_t* replies, size_t size) : replies(replies), size(size) {}
 
+  const uint8_t* replies;
+  size_t size;
+  size_t next = 0;
   bool accessResult = true;
   bool openResult = true;
   std::vector<Sent> sent;
@@ -60,79 +62,59 @@ class FuzzLinks final : public Links {
     uint8_t byte1;
   };
   std::vector<Received> received;
+};
 
-  bool AccessUsb(int32_t index) override { return index >= 0 && index <= 3 && accessResult; }
-  bool OpenUsb(int32_t index, uint32_t rate) override {
-    Check(rate == kUsbRate && index >= 0 && index <= 3);
-    usbOpen_ = openResult;
-    return usbOpen_;
-  }
-  bool CloseUsb() override { return std::exchange(usbOpen_, false); }
-  bool PurgeUsb() override { return usbOpen_; }
-  bool SendUsb(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
-    return Send(usbOpen_, address, command, length, data);
-  }
-  bool ReceiveUsb(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                  uint8_t* data) override {
-    return Receive(usbOpen_, timeoutMs, address, command, length, data);
-  }
+// One port kind's link, with its own open state, as the real links keep.
+class FuzzLink final : public Link {
+ public:
+  FuzzLink(FuzzLine& line, PortKind kind, uint32_t rate) : line_(line), kind_(kind), rate_(rate) {}
 
-  bool AccessSerial(const char* name) override { return name != nullptr && accessResult; }
-  bool OpenSerial(const char* name, uint32_t rate) override {
-    Check(rate == kSerialRate && name != nullptr && std::strncmp(name, "COM", 3) == 0);
-    serialOpen_ = openResult;
-    return serialOpen_;
+  bool Access(int32_t port) override { return KindOf(port) == kind_ && line_.accessResult; }
+  bool Open(int32_t port, uint32_t rate) override {
+    Check(rate == rate_ && KindOf(port) == kind_);
+    open_ = line_.openResult;
+    return open_;
   }
-  bool CloseSerial() override { return std::exchange(serialOpen_, false); }
-  bool PurgeSerial() override { return serialOpen_; }
-  bool SendSerial(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
-    return Send(serialOpen_, address, command, length, data);
-  }
-  bool ReceiveSerial(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-                     uint8_t* data) override {
-    return Receive(serialOpen_, timeoutMs, address, command, length, data);
-  }
-
- private:
-  bool Send(bool open, uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
+  bool Close() override { return std::exchange(open_, false); }
+  bool Purge() override { return open_; }
+  bool Send(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) override {
     Check(address == 0);
     Check(length <= kMaxPayload);
-    sent.push_back(Sent{command, std::vector<uint8_t>(data, data + length)});
-    return open;
+    line_.sent.push_back(Sent{command, std::vector<uint8_t>(data, data + length)});
+    return open_;
   }
-
-  static bool Read(void* self, uint8_t* byte) {
-    auto* links = static_cast<FuzzLinks*>(self);
-    if (links->next_ >= links->size_) return false;  // a silent line
-    *byte = links->replies_[links->next_++];
-    return true;
-  }
-
-  bool Receive(bool open, uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
-               uint8_t* data) {
+  bool Receive(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length,
+               uint8_t* data) override {
     Check(timeoutMs == kReplyTimeoutMs);
     // The area must arrive cleared, whatever came before.
     for (std::size_t i = 0; i < kReceiveArea; ++i) Check(data[i] == 0);
     bool ok = false;
     uint8_t replyCommand = 0, replyLength = 0;
-    if (open) {
+    if (open_) {
       // Like the real links: the decoder writes straight into the area.
-      ok = link::DecodeFrame(&Read, this, address, &replyCommand, &replyLength, data);
+      ok = link::DecodeFrame(&Read, &line_, address, &replyCommand, &replyLength, data);
       *command = replyCommand;
       *length = replyLength;
     }
-    received.push_back(
-        Received{ok, replyCommand, std::vector<uint8_t>(data, data + (ok ? replyLength : 0)), data[1]});
+    line_.received.push_back(FuzzLine::Received{
+        ok, replyCommand, std::vector<uint8_t>(data, data + (ok ? replyLength : 0)), data[1]});
     // The decoder never fills the byte kept for the terminating zero.
     Check(data[kReceiveArea - 1] == 0);
     return ok;
   }
 
-  const uint8_t* replies_;
-  size_t size_;
-  size_t next_ = 0;
-  bool usbOpen_ = false;
-  bool serialOpen_ = false;
+ private:
+  static bool Read(void* self, uint8_t* byte) {
+    auto* line = static_cast<FuzzLine*>(self);
+    if (line->next >= line->size) return false;  // a silent line
+    *byte = line->replies[line->next++];
+    return true;
+  }
+
+  FuzzLine& line_;
+  PortKind kind_;
+  uint32_t rate_;
+  bool open_ = false;
 };
 
 const std::set<std::string>& ComposedTexts() {
@@ -170,7 +152,7 @@ double Time(const uint8_t* b) {
 }
 
 // One operation and the checks that follow from its own result.
-void Run(Device& device, FuzzLinks& links, const uint8_t* op) {
+void Run(Device& device, FuzzLine& links, const uint8_t* op) {
   const uint8_t kind = op[0] % 13;
   const uint8_t a = op[1];
   const uint8_t* b = op + 2;
@@ -309,10 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t header = 1 + operations * kOpSize;
   if (size < header) return 0;
 
-  FuzzLinks links(data + header, size - header);
+  FuzzLine links(data + header, size - header);
   links.accessResult = flags & 2;
   links.openResult = flags & 4;
-  Device device(links);
+  FuzzLink usb(links, PortKind::kUsb, kUsbRate);
+  FuzzLink serial(links, PortKind::kSerial, kSerialRate);
+  Device device(&usb, &serial);
   if (flags & 8) device.OpenPort((flags & 1) ? 1 : 5);
   for (std::size_t i = 0; i < operations; ++i) Run(device, links, data + 1 + i * kOpSize);
   return 0;

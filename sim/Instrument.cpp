@@ -8,6 +8,19 @@
 
 namespace ombrix::sim {
 
+using device::kCauseInvalidPacket;
+using device::kCauseInvalidParameters;
+using device::kCauseNotReady;
+using device::kGetEcho;
+using device::kGetInfo;
+using device::kProgressComplete;
+using device::kProgressFailed;
+using device::kProgressMore;
+using device::kRxData;
+using device::kSetFpgaConfig;
+using device::kTxData;
+using device::kTxFpgaConfig;
+
 namespace {
 
 constexpr char kModelText[] = "Ombrix-5 pulse generator";

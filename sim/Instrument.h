@@ -1,6 +1,8 @@
 // The simulated instrument's own logic: what it answers to each request and
 // how its state (FPGA, registers, upload) changes. No I/O and no time: the
-// Simulator feeds it decoded requests and sends what it returns.
+// Simulator feeds it decoded requests and sends what it returns. Command,
+// cause and progress codes and the register map are the device code's own
+// (Registers.h).
 #pragma once
 
 #include <array>
@@ -9,28 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "Registers.h"
 #include "Simulator.h"
 
 namespace ombrix::sim {
-
-// Command codes of requests and replies.
-inline constexpr uint8_t kGetEcho = 2;
-inline constexpr uint8_t kGetInfo = 3;
-inline constexpr uint8_t kSetFpgaConfig = 4;
-inline constexpr uint8_t kTxFpgaConfig = 5;
-inline constexpr uint8_t kTxData = 6;
-inline constexpr uint8_t kRxData = 7;
-
-// Cause codes, the first data byte of an error reply.
-inline constexpr uint8_t kCauseInvalidPacket = 1;
-inline constexpr uint8_t kCauseBusy = 2;
-inline constexpr uint8_t kCauseNotReady = 3;
-inline constexpr uint8_t kCauseInvalidParameters = 4;
-
-// Progress byte (second data byte) of a Tx FPGA config reply.
-inline constexpr uint8_t kProgressMore = 0;
-inline constexpr uint8_t kProgressComplete = 1;
-inline constexpr uint8_t kProgressFailed = 2;
 
 struct Reply {
   uint8_t command = 0;

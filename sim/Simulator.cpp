@@ -26,6 +26,10 @@
 
 namespace ombrix::sim {
 
+using device::kCauseBusy;
+using device::kCauseInvalidPacket;
+using device::kCauseNotReady;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "Registers.h"
+
 namespace ombrix::sim {
 
-inline constexpr int kRegisterCount = 20;
+using device::kRegisterCount;
 inline constexpr std::size_t kBuiltinImageSize = 64 * 1024;
 
 enum class Fault {

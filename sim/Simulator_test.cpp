@@ -22,7 +22,8 @@ using testkit::ScratchDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kEcho = 2, kInfo = 3, kSetFpga = 4, kTxFpga = 5, kTxData = 6, kRxData = 7;
+constexpr uint8_t kEcho = device::kGetEcho, kInfo = device::kGetInfo, kSetFpga = device::kSetFpgaConfig,
+                  kTxFpga = device::kTxFpgaConfig, kTxData = device::kTxData, kRxData = device::kRxData;
 
 // A 450-byte image with both special bytes in it; it loads in three chunks.
 Bytes SmallImage() {

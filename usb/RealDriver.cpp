@@ -116,6 +116,18 @@ Status SetTimeouts(Handle handle, uint32_t readMs, uint32_t writeMs) {
 
 }  // namespace
 
+Status OpenTtyBridge(const std::string& path, Handle* handle) {
+  if (handle == nullptr) return kInvalidParameter;
+  try {
+    std::unique_ptr<Device> device;
+    const Status status = detail::OpenTtyDevice(path, &device);
+    if (status == kOk) *handle = device.release();
+    return status;
+  } catch (const std::bad_alloc&) {
+    return kIoError;
+  }
+}
+
 const DriverOps kRealDriver = {
     &Open, &Close, &Read, &Write, &SetBaudRate, &SetDataCharacteristics, &Purge, &SetTimeouts,
 };

@@ -3,10 +3,17 @@
 // bridge on the USB bus, through libftdi1 (when the build has it).
 #pragma once
 
+#include <string>
+
 #include "Driver.h"
 
 namespace ombrix::usb {
 
 extern const DriverOps kRealDriver;
+
+// Opens the tty at `path` as a bridge (one bound to the kernel's own serial
+// driver, /dev/ttyUSB0); the handle works with kRealDriver's operations and
+// is let go with its close.
+Status OpenTtyBridge(const std::string& path, Handle* handle);
 
 }  // namespace ombrix::usb

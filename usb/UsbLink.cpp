@@ -21,6 +21,15 @@ bool UsbLink::Open(int32_t index, uint32_t rate) {
   // The handle goes straight into the state, and stays there when a later
   // step fails: the device is held until Close.
   if (driver_.open(index, &handle_) != kOk) return false;
+  return SetUp(rate);
+}
+
+bool UsbLink::Adopt(Handle handle, uint32_t rate) {
+  handle_ = handle;
+  return SetUp(rate);
+}
+
+bool UsbLink::SetUp(uint32_t rate) {
   if (driver_.setBaudRate(handle_, rate) != kOk) return false;
   if (driver_.setDataCharacteristics(handle_, 8, kStopBits1, kParityNone) != kOk) return false;
   if (driver_.setTimeouts(handle_, Ms(kOpenReadTimeout), Ms(kWriteTimeout)) != kOk) return false;

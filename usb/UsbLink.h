@@ -1,6 +1,8 @@
 // Udrel32's logic: link frames over a bridge reached through a driver table.
-// One device at a time; the handle is the whole state. Each operation makes
-// exactly the driver calls, in the order, that the library promises.
+// One device at a time; the handle is the whole state, so each instance is a
+// link of its own (Udrel32 holds one, each instrument handle its own). Each
+// operation makes exactly the driver calls, in the order, that the library
+// promises.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,9 @@ class UsbLink {
   // Open, baud rate, 8N1, time-outs 1000/1000, purge; false at the first
   // step that fails, keeping a handle that did open.
   bool Open(int32_t index, uint32_t rate);
+  // The same set-up for a device opened outside the driver's numbering (a
+  // bridge named by its path); the link owns `handle` from now on.
+  bool Adopt(Handle handle, uint32_t rate);
   // False when no device is open or the driver fails.
   bool Close();
   bool Purge();
@@ -35,6 +40,8 @@ class UsbLink {
 
  private:
   static bool ReadOneByte(void* self, uint8_t* byte);
+  // Baud rate, 8N1, time-outs 1000/1000, purge on the handle just opened.
+  bool SetUp(uint32_t rate);
 
   const DriverOps& driver_;
   Handle handle_ = nullptr;
