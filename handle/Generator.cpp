@@ -1,0 +1,172 @@
+#include "Generator.h"
+
+#include "Instrument.h"
+#include "Parameters.h"
+#include "ValueText.h"
+
+namespace ombrix::handle {
+
+using model::Kind;
+using model::ParameterAt;
+using model::Setter;
+
+std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string* error) {
+  std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, error);
+  if (!instrument) return nullptr;
+  if (!instrument->IsOpen()) {
+    if (error != nullptr) *error = "Port " + port + " is not available.";
+    return nullptr;
+  }
+  return std::make_unique<Generator>(std::move(instrument));
+}
+
+Generator::Generator(std::unique_ptr<device::Instrument> instrument) : instrument_(std::move(instrument)) {}
+
+Generator::~Generator() = default;
+
+const std::string& Generator::Port() const { return instrument_->Port(); }
+
+Result Generator::Fail(Result result, std::string text) {
+  lastError_ = std::move(text);
+  return result;
+}
+
+Result Generator::DeviceFailure() { return Fail(Result::kDevice, instrument_->LastError()); }
+
+Result Generator::Refuse(Result result, std::string text) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return Fail(result, std::move(text));
+}
+
+std::string Generator::LastError() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return lastError_;
+}
+
+model::Setup Generator::Kept() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return kept_;
+}
+
+Result Generator::Info(std::string* text) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!instrument_->GetInfo(text)) return DeviceFailure();
+  return Result::kOk;
+}
+
+bool Generator::Execute(const model::Write& w) {
+  device::Instrument& d = *instrument_;
+  switch (w.setter) {
+    case Setter::kPeriod:
+      return d.SetPeriod(w.unit, w.value);
+    case Setter::kDead:
+      return d.SetDead(w.unit, w.value);
+    case Setter::kDelay:
+      return d.SetDelay(w.unit, w.value);
+    case Setter::kPulse:
+      return d.SetPulse(w.unit, w.value);
+    case Setter::kMode:
+      return d.SetMode(w.unit, static_cast<int32_t>(w.value));
+    case Setter::kEnable:
+      return d.Enable(static_cast<int32_t>(w.raw));
+  }
+  return false;
+}
+
+void Generator::LearnSharedRegister(int index) {
+  const model::Parameter& p = ParameterAt(index);
+  if (p.kind == Kind::kTime) return;
+  const int32_t reg = model::RegisterOf(p);
+  if (knownRegisters_ & (1u << reg)) return;
+  int32_t raw = 0;
+  // An instrument that cannot tell (no FPGA image yet) keeps what was kept.
+  if (!instrument_->RxDat(reg, &raw)) return;
+  const model::Setup hint = kept_;
+  for (int i = 0; i < model::kParameterCount; ++i) {
+    const model::Parameter& other = ParameterAt(i);
+    if (other.kind != Kind::kTime && model::RegisterOf(other) == reg) {
+      kept_[i] = model::ValueFromRegister(i, static_cast<uint32_t>(raw), hint);
+    }
+  }
+  knownRegisters_ |= 1u << reg;
+}
+
+Result Generator::Set(int index, double value) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+  std::string complaint = model::CheckValue(index, value);
+  if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+
+  LearnSharedRegister(index);
+  model::Setup next = kept_;
+  next[index] = value;
+  const model::Write write = model::WriteOf(next, index);
+  if (!Execute(write)) return DeviceFailure();
+  kept_ = next;
+  knownRegisters_ |= 1u << write.reg;
+  return Result::kOk;
+}
+
+Result Generator::Send(const model::Setup& setup, int index) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+  std::string complaint = model::CheckValue(index, setup[index]);
+  if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+  const model::Write write = model::WriteOf(setup, index);
+  if (!Execute(write)) return DeviceFailure();
+  kept_ = setup;
+  knownRegisters_ |= 1u << write.reg;
+  return Result::kOk;
+}
+
+Result Generator::SetText(int index, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+  double value = 0;
+  std::string error;
+  if (!model::ParseValue(index, text, &value, &error)) return Fail(Result::kInvalid, std::move(error));
+  return Set(index, value);
+}
+
+Result Generator::Get(int index, double* value) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+  const model::Parameter& p = ParameterAt(index);
+  int32_t raw = 0;
+  if (!instrument_->RxDat(model::RegisterOf(p), &raw)) return DeviceFailure();
+  *value = model::ValueFromRegister(index, static_cast<uint32_t>(raw), kept_);
+  return Result::kOk;
+}
+
+Result Generator::SendAll(const model::Setup& setup) {
+  kept_ = setup;
+  knownRegisters_ = 0;
+  for (const model::Write& write : model::AllWrites(setup)) {
+    if (!Execute(write)) return DeviceFailure();
+    knownRegisters_ |= 1u << write.reg;
+  }
+  return Result::kOk;
+}
+
+Result Generator::Apply(const model::Setup& setup) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::string complaint = model::Validate(setup);
+  if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+  return SendAll(setup);
+}
+
+Result Generator::Resend() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return Apply(kept_);
+}
+
+Result Generator::LoadFpga(const void* data, std::size_t length,
+                           const std::function<void(double)>& progress) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (length > static_cast<std::size_t>(INT32_MAX)) return Fail(Result::kInvalid, "FPGA image too large");
+  knownRegisters_ = 0;
+  if (instrument_->ConfigFpga(data, static_cast<int32_t>(length), progress)) return Result::kOk;
+  return DeviceFailure();
+}
+
+}  // namespace ombrix::handle

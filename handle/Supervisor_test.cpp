@@ -1,0 +1,107 @@
+// A supervised instrument through absence, recognition and changes, against
+// the simulated instrument.
+#include "Supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Instrument.h"
+#include "Simulator.h"
+#include "TestInstrument.h"
+
+namespace ombrix::handle {
+namespace {
+
+using sim::Fault;
+using sim::testkit::InstrumentOnLink;
+using sim::testkit::ScratchDir;
+using State = Supervisor::State;
+
+int Index(const char* name) { return *model::FindParameter(name); }
+
+class SupervisorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(instrument_.Started()) << instrument_.Error();
+    cfgFile_ = dir_.path() + "/Ombrix.fpga";
+    const auto& image = sim::BuiltinImage();
+    std::ofstream(cfgFile_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    std::string error;
+    std::unique_ptr<device::Instrument> device = device::Instrument::Create(instrument_.Link(), &error);
+    ASSERT_TRUE(device) << error;
+    Supervisor::Options options;
+    options.cfgFile = cfgFile_;
+    options.persist = [this](const model::Setup& s) { persisted_.push_back(s); };
+    options.statusChanged = [this](const Supervisor::Status& s) { states_.push_back(s.state); };
+    supervisor_ =
+        std::make_unique<Supervisor>(std::make_unique<Generator>(std::move(device)), model::Setup(), options);
+  }
+
+  sim::Simulator& Sim() { return instrument_.Sim(); }
+
+  ScratchDir dir_;
+  InstrumentOnLink instrument_{"OMBRIX_TEST_UNUSED"};
+  std::string cfgFile_;
+  std::unique_ptr<Supervisor> supervisor_;
+  std::vector<model::Setup> persisted_;
+  std::vector<State> states_;
+};
+
+TEST_F(SupervisorTest, ChangesWhileAbsentArriveOnRecognition) {
+  Sim().Unplug();
+  supervisor_->Poll();
+  EXPECT_EQ(supervisor_->CurrentStatus().state, State::kAbsent);
+  EXPECT_EQ(supervisor_->CurrentStatus().message, "IO error: device not responding");
+
+  std::string error;
+  EXPECT_EQ(supervisor_->Set(Index("delayE"), 2.5, &error), Result::kOk) << "kept without an error";
+  ASSERT_EQ(persisted_.size(), 1u);
+  EXPECT_EQ(persisted_[0][Index("delayE")], 2.5);
+
+  Sim().Plug();
+  supervisor_->Poll();
+  EXPECT_TRUE(Sim().FpgaLoaded());
+  EXPECT_EQ(Sim().Register(16), 250u);
+  EXPECT_EQ(Sim().Register(19), 15u) << "the whole setup went out";
+  const Supervisor::Status status = supervisor_->CurrentStatus();
+  EXPECT_EQ(status.state, State::kOnline);
+  EXPECT_EQ(status.info.rfind(kModelName, 0), 0u);
+  EXPECT_EQ(states_, (std::vector<State>{State::kAbsent, State::kConfiguring, State::kOnline}));
+}
+
+TEST_F(SupervisorTest, ChangesGoOutAtOnceWhileRecognised) {
+  supervisor_->Poll();
+  ASSERT_EQ(supervisor_->CurrentStatus().state, State::kOnline) << supervisor_->CurrentStatus().message;
+  Sim().ClearLog();
+
+  std::string error;
+  EXPECT_EQ(supervisor_->Set(Index("outputB"), model::kPulseLow, &error), Result::kOk) << error;
+  EXPECT_EQ(Sim().Register(9), 9u);
+  EXPECT_EQ(supervisor_->Set(Index("period2"), 0.001, &error), Result::kRange);
+  EXPECT_EQ(error, "period2: 0.001 us is below 0.02 us");
+  EXPECT_EQ(supervisor_->Value(Index("period2")), 10.0);
+
+  Sim().SetFault(Fault::kBusy, 1);
+  EXPECT_EQ(supervisor_->Set(Index("delayA"), 7, &error), Result::kDevice);
+  EXPECT_EQ(error, "Tx data error: device busy.");
+  EXPECT_EQ(supervisor_->Value(Index("delayA")), 7.0) << "kept, as the panel's field keeps it";
+  EXPECT_EQ(Sim().Log().size(), 2u);
+}
+
+TEST_F(SupervisorTest, AMissingImageIsReportedAndTheInstrumentStaysUsable) {
+  std::remove(cfgFile_.c_str());
+  supervisor_->Poll();
+  const Supervisor::Status status = supervisor_->CurrentStatus();
+  EXPECT_EQ(status.state, State::kOnline);
+  EXPECT_EQ(status.message, "Cannot open file " + cfgFile_);
+  std::string error;
+  EXPECT_EQ(supervisor_->Reconfigure(&error), Result::kDevice);
+}
+
+}  // namespace
+}  // namespace ombrix::handle

@@ -1,0 +1,172 @@
+/* libombrix: drive Ombrix-5 pulse generators through handles, by the
+ * parameter names every Ombrix front shares.
+ *
+ * One handle is one instrument on its own port; a process may hold several.
+ * Every function may be called from any thread: calls on one handle are
+ * serialised, calls on different handles run in parallel.
+ *
+ * Results: functions that return int give OMBRIX_OK (0) on success and a
+ * negative OMBRIX_E* code on failure. After a failure on a handle,
+ * ombrix_last_error(handle) tells why; failures of functions without a
+ * handle (open, setups, the store) are told by ombrix_error(). Texts handed
+ * out belong to the library and stay valid until the calling thread's next
+ * call of the same function.
+ *
+ * Units: times in microseconds (the instrument's resolution is 0.01 us);
+ * switches 0 (off) or 1 (on); choices as an index or by name.
+ *
+ * Parameters (names match without regard to case):
+ *   period1, period2     generator period, 0.02 .. 10000000 us
+ *   enable1, enable2     generator runs
+ *   dead1, dead2         external input dead time, 0 .. 10000000 us
+ *   external1, external2 external input used
+ *   delayA .. delayE     channel delay, 0 .. 10000000 us
+ *   durationA .. E       channel pulse duration, 0.01 .. 10000000 us
+ *   sourceA .. sourceE   off, gen1, gen2, ext1-rise, ext1-fall, ext2-rise, ext2-fall
+ *   outputA .. outputE   pulse-high, pulse-low, level-high, level-low
+ *
+ * Register map (32-bit registers; n = channel 1..5): 0, 1 generator period
+ * in 10 ns ticks - 1; 2, 3 dead time in ticks; 3n+1 delay in ticks; 3n+2
+ * duration in ticks - 1; 3n+3 mode: bits 0-2 the source (0 off, 1 gen1,
+ * 2 gen2, 3 ext1-rise, 4 ext1-fall, 5 ext2-rise, 6 ext2-fall), bit 3
+ * inverts the output (pulse-low; level-high is 8 and level-low 0, with no
+ * source); 19 enable flags (bit 0 generator 1, bit 1 generator 2, bit 2
+ * input 1, bit 3 input 2). Registers take effect only once an FPGA image is
+ * loaded, and loading one starts them afresh.
+ *
+ * Reading back: a mode register does not always tell source and output
+ * apart (a level output carries no source). Where it agrees with what the
+ * handle sent, ombrix_get reports what was sent; otherwise a code with a
+ * source reads as that source with pulse-high or pulse-low, and a code
+ * without one as source off with level-low (0) or level-high (8). */
+#ifndef OMBRIX_HANDLE_H
+#define OMBRIX_HANDLE_H
+
+#include <stddef.h>
+
+#include "ombrix_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  OMBRIX_OK = 0,
+  OMBRIX_EINVAL = -1,  /* unknown parameter, port or value text; a null argument */
+  OMBRIX_ERANGE = -2,  /* a value outside its limits: nothing was sent */
+  OMBRIX_EDEVICE = -3, /* the instrument refused or did not answer */
+  OMBRIX_EFILE = -4    /* a file could not be read or written */
+};
+
+typedef struct ombrix_handle ombrix_handle;
+typedef struct ombrix_setup ombrix_setup;
+typedef void (*ombrix_progress)(double fraction, void* context);
+
+/* The library's version, "1.0.0". */
+OMBRIX_EXPORT const char* ombrix_version(void);
+/* The text of the calling thread's last failure of a function without a
+ * handle; "" when there was none. */
+OMBRIX_EXPORT const char* ombrix_error(void);
+
+/* ---- Parameters ------------------------------------------------------------ */
+
+/* How many parameters there are (28); they are numbered 0 .. count-1. */
+OMBRIX_EXPORT int ombrix_parameter_count(void);
+/* The number of the parameter called `name`, or OMBRIX_EINVAL. */
+OMBRIX_EXPORT int ombrix_parameter_index(const char* name);
+/* The parameter's name, its kind (0 time, 1 switch, 2 choice), limits and
+ * default. NULL / OMBRIX_EINVAL for a number out of range; null out-pointers
+ * are skipped. */
+OMBRIX_EXPORT const char* ombrix_parameter_name(int index);
+OMBRIX_EXPORT int ombrix_parameter_info(int index, int* kind, double* min, double* max, double* def);
+/* A choice parameter's choice: its name ("ext1-rise") and the front panel's
+ * label ("Ext 1 Rise"); NULL when there is no such choice. */
+OMBRIX_EXPORT const char* ombrix_choice_name(int index, int choice);
+OMBRIX_EXPORT const char* ombrix_choice_label(int index, int choice);
+/* Value text: parses "1.5us", "200ns", "on", "ext1-rise" (see the command
+ * line) into the parameter's value; formats a value as "1.50 us", "on",
+ * "ext1-rise". */
+OMBRIX_EXPORT int ombrix_parse_value(int index, const char* text, double* value);
+OMBRIX_EXPORT const char* ombrix_format_value(int index, double value);
+
+/* ---- Instruments ----------------------------------------------------------- */
+
+/* Every port name with the device it leads to and whether it can be opened
+ * now, one line each: "<name>\t<device>\t<1 or 0>\n" (the device is empty
+ * for a bridge on the USB bus). */
+OMBRIX_EXPORT const char* ombrix_ports(void);
+
+/* Opens the instrument on `port`: "COM1".."COM4", "USB1".."USB4" (mapped by
+ * OMBRIX_COM1=/dev/... and so on) or an absolute device path. NULL when the
+ * name is unknown or the port cannot be opened now (ombrix_error says why).
+ * The port is held exclusively until ombrix_close. */
+OMBRIX_EXPORT ombrix_handle* ombrix_open(const char* port);
+/* Closes the port and frees the handle. NULL is harmless. */
+OMBRIX_EXPORT void ombrix_close(ombrix_handle* handle);
+/* The text of the handle's last failure; "" when there was none. */
+OMBRIX_EXPORT const char* ombrix_last_error(ombrix_handle* handle);
+
+/* The instrument's information text (it begins with "Ombrix-5"). */
+OMBRIX_EXPORT int ombrix_info(ombrix_handle* handle, const char** text);
+
+/* Writes one parameter: checks it against its limits (OMBRIX_ERANGE, nothing
+ * sent), then writes its register. Setting a source keeps the channel's
+ * output form and the reverse; setting a switch keeps the other three. */
+OMBRIX_EXPORT int ombrix_set(ombrix_handle* handle, const char* name, double value);
+OMBRIX_EXPORT int ombrix_set_text(ombrix_handle* handle, const char* name, const char* text);
+/* Reads one parameter back from its register (times rounded to 0.01 us). */
+OMBRIX_EXPORT int ombrix_get(ombrix_handle* handle, const char* name, double* value);
+
+/* Sends a whole setup in the send-all order (periods, dead times, each
+ * channel's delay, duration and mode, the enable flags), after checking every
+ * value; stops at the first write the instrument refuses. */
+OMBRIX_EXPORT int ombrix_apply(ombrix_handle* handle, const ombrix_setup* setup);
+/* The same from a setup file. */
+OMBRIX_EXPORT int ombrix_apply_file(ombrix_handle* handle, const char* path);
+/* A new setup holding what the handle last sent (the caller frees it). */
+OMBRIX_EXPORT ombrix_setup* ombrix_sent_setup(ombrix_handle* handle);
+
+/* Uploads an FPGA image, calling `progress` (may be NULL) with the fraction
+ * offered so far after each chunk of 200 bytes. OMBRIX_OK only when the
+ * instrument reports the image complete. */
+OMBRIX_EXPORT int ombrix_load_fpga(ombrix_handle* handle, const void* data, size_t length,
+                                   ombrix_progress progress, void* context);
+OMBRIX_EXPORT int ombrix_load_fpga_file(ombrix_handle* handle, const char* path, ombrix_progress progress,
+                                        void* context);
+
+/* ---- Setups ---------------------------------------------------------------- *
+ * A setup holds a value for every parameter. Setup files are settings files
+ * with the sections Auto, DeadTime and ChannelA..ChannelE. A setup may be
+ * used from one thread at a time. */
+
+/* A setup with every parameter at its default. */
+OMBRIX_EXPORT ombrix_setup* ombrix_setup_new(void);
+OMBRIX_EXPORT ombrix_setup* ombrix_setup_copy(const ombrix_setup* setup);
+OMBRIX_EXPORT void ombrix_setup_free(ombrix_setup* setup);
+/* Reads a setup file; NULL when it cannot be read or holds no instrument
+ * setting. Keys missing from the file take their defaults. */
+OMBRIX_EXPORT ombrix_setup* ombrix_setup_load(const char* path);
+/* Writes a setup file atomically. */
+OMBRIX_EXPORT int ombrix_setup_save(const ombrix_setup* setup, const char* path);
+/* Gets and sets one value; set checks the limits (OMBRIX_ERANGE). */
+OMBRIX_EXPORT int ombrix_setup_get(const ombrix_setup* setup, const char* name, double* value);
+OMBRIX_EXPORT int ombrix_setup_set(ombrix_setup* setup, const char* name, double value);
+/* OMBRIX_OK when every value lies within its limits, else OMBRIX_ERANGE and
+ * ombrix_error names the first that does not. */
+OMBRIX_EXPORT int ombrix_setup_validate(const ombrix_setup* setup);
+
+/* ---- Named setups ----------------------------------------------------------- *
+ * Kept in $XDG_CONFIG_HOME/Ombrix/setups (~/.config/Ombrix/setups). A name is
+ * 1 to 64 letters, digits, '-', '_' or '.', not starting with '.'; other
+ * names are refused (OMBRIX_EINVAL) and touch no file. */
+OMBRIX_EXPORT int ombrix_store_save(const char* name, const ombrix_setup* setup);
+OMBRIX_EXPORT ombrix_setup* ombrix_store_load(const char* name);
+OMBRIX_EXPORT int ombrix_store_delete(const char* name);
+/* Every stored name, sorted, each followed by "\n". */
+OMBRIX_EXPORT const char* ombrix_store_names(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

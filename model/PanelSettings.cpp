@@ -1,0 +1,101 @@
+#include "PanelSettings.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "FileIo.h"
+#include "IniFile.h"
+
+namespace ombrix::model {
+namespace {
+
+constexpr char kGeneral[] = "General";
+constexpr char kPorts[] = "Ports";
+constexpr char kDefaultCfgFile[] = "Ombrix.fpga";
+constexpr const char* kPortKeys[] = {"COM1", "COM2", "COM3", "COM4", "USB1", "USB2", "USB3", "USB4"};
+
+// The executable's path with ".ini" in place of its extension. A leading dot
+// names a hidden file and is no extension.
+std::string IniPathBeside(const std::string& exe) {
+  const std::size_t slash = exe.find_last_of('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = exe.find_last_of('.');
+  if (dot != std::string::npos && dot > nameStart) return exe.substr(0, dot) + ".ini";
+  return exe + ".ini";
+}
+
+std::string UserConfigPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return {};
+    base = std::string(home) + "/.config";
+  }
+  return base + "/Ombrix/Ombrix.ini";
+}
+
+// A device path for the link layers: absolute, one line.
+bool IsDevicePath(std::string_view value) {
+  if (value.size() < 2 || value[0] != '/') return false;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < ' ') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SettingsPathFor(const std::string& executable) {
+  const std::string user = UserConfigPath();
+  if (executable.empty()) return user.empty() ? std::string("Ombrix.ini") : user;
+  const std::string beside = IniPathBeside(executable);
+  if (::access(beside.c_str(), F_OK) == 0) return beside;
+  const std::size_t slash = beside.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash + 1);
+  if (settings::IsWritable(folder) || user.empty()) return beside;
+  return user;
+}
+
+std::string ExecutablePath() {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::string PanelSettingsPath() {
+  const std::string self = ExecutablePath();
+  const std::size_t slash = self.find_last_of('/');
+  if (slash == std::string::npos) return SettingsPathFor({});
+  return SettingsPathFor(self.substr(0, slash + 1) + "Ombrix");
+}
+
+PanelSettings ReadPanelSettings(const std::string& path) {
+  return PanelSettingsFrom(settings::IniFile::FromFile(path));
+}
+
+PanelSettings PanelSettingsFrom(const settings::IniFile& ini) {
+  PanelSettings result;
+  result.port = ini.ReadString(kGeneral, "Port", "None");
+  result.cfgFile = ini.ReadString(kGeneral, "CfgFile", kDefaultCfgFile);
+  result.setup = SetupFromIni(ini);
+  for (const char* key : kPortKeys) {
+    const std::optional<std::string_view> value = ini.Find(kPorts, key);
+    if (value && IsDevicePath(*value)) result.devicePaths.emplace_back(key, std::string(*value));
+  }
+  return result;
+}
+
+void ApplyDevicePaths(const PanelSettings& settings) {
+  for (const auto& [name, path] : settings.devicePaths) {
+    ::setenv(("OMBRIX_" + name).c_str(), path.c_str(), 0);
+  }
+}
+
+}  // namespace ombrix::model

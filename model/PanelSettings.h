@@ -1,0 +1,52 @@
+// The front panel's settings file as the other fronts read it: where it is,
+// the port it names, its FPGA image name and its instrument setup. The file
+// itself belongs to the panel, which writes it when its window closes; here
+// it is only read.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Setup.h"
+
+namespace ombrix::settings {
+class IniFile;
+}
+
+namespace ombrix::model {
+
+// `executable` with ".ini" in place of its extension, when that file exists
+// or its folder is writable; otherwise $XDG_CONFIG_HOME/Ombrix/Ombrix.ini
+// (an unset or relative XDG_CONFIG_HOME means $HOME/.config). An empty
+// `executable` goes straight to the per-user path.
+std::string SettingsPathFor(const std::string& executable);
+
+// The running executable's absolute path; "" when it cannot be told.
+std::string ExecutablePath();
+
+// The panel's settings file as seen from a program installed beside the
+// panel (the panel's executable "Ombrix" in the same folder).
+std::string PanelSettingsPath();
+
+struct PanelSettings {
+  std::string port;     // "None" when the file names none
+  std::string cfgFile;  // as written ("Ombrix.fpga" when missing)
+  Setup setup;
+  // Section "Ports": port names ("COM1".."COM4", "USB1".."USB4") that the
+  // file points at absolute device paths.
+  std::vector<std::pair<std::string, std::string>> devicePaths;
+};
+
+// What the settings text says.
+PanelSettings PanelSettingsFrom(const settings::IniFile& ini);
+// Reads the settings at `path`: a missing file gives every default. Throws
+// std::runtime_error "Cannot open file <path>: <why>" when it exists but
+// cannot be read.
+PanelSettings ReadPanelSettings(const std::string& path);
+
+// Sets OMBRIX_<NAME> to each device path of the "Ports" section, unless the
+// environment has it already, so that the link layers find those devices.
+void ApplyDevicePaths(const PanelSettings& settings);
+
+}  // namespace ombrix::model
