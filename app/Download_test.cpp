@@ -348,6 +348,18 @@ TEST_F(DownloadTest, MissingConfigurationFileIsReportedOncePerRecognition) {
   EXPECT_EQ(dialogs_->messages.size(), 2u);
 }
 
+// A configuration file that is there but cannot be read is reported with the
+// same text as a missing one.
+TEST_F(DownloadTest, UnreadableConfigurationFileIsReportedByItsName) {
+  std::filesystem::remove(dir_ / "Ombrix.fpga");
+  std::filesystem::create_directory(dir_ / "Ombrix.fpga");
+  form_->Timer1Timer();
+  EXPECT_EQ(Panel(1), "Cannot open file Ombrix.fpga");
+  ASSERT_EQ(dialogs_->messages.size(), 1u);
+  EXPECT_EQ(dialogs_->messages[0].text, "Cannot open file Ombrix.fpga");
+  EXPECT_EQ(Commands(sim_->Log()), std::vector<int>{kGetInfo});
+}
+
 TEST_F(DownloadTest, RefusedImageIsReportedAndNothingIsSent) {
   testing::WriteFile(dir_ / "Ombrix.fpga", std::vector<uint8_t>(450, 0x5A));
   form_->Timer1Timer();

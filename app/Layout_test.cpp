@@ -1,6 +1,7 @@
 // The main window's layout against one table: every control's name, class,
 // parent, caption or items, geometry, tag and range, the tab order, the menu
 // and the window itself.
+#include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -17,10 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "Floatedit.h"
+#include "IniFile.h"
+#include "Parameters.h"
+#include "Setup.h"
 #include "TestSupport.h"
 
 namespace ombrix::app {
@@ -48,52 +54,100 @@ const QStringList kSourceItems = {"Disabled",   "Auto 1",     "Auto 2",    "Ext 
                                   "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"};
 const QStringList kOutputItems = {"Pulse High", "Pulse Low", "Level High", "Level Low"};
 
+// Where a role's control sits in its group box, as the panel is designed.
+struct Place {
+  const char* prefix;  // of the object name; the unit's digit or letter follows
+  Kind kind;
+  int left, width;
+  double minValue;  // fields only
+};
+
+Place PlaceOf(model::Role role) {
+  switch (role) {
+    case model::Role::kPeriod:
+      return {"edPer", Kind::kField, 48, 73, 0.02};
+    case model::Role::kEnable:
+      return {"btEn", Kind::kButton, 168, 73, 0};
+    case model::Role::kDead:
+      return {"edDt", Kind::kField, 48, 73, -0.001};
+    case model::Role::kExternal:
+      return {"btEx", Kind::kButton, 168, 73, 0};
+    case model::Role::kDelay:
+      return {"edDel", Kind::kField, 168, 73, -0.001};
+    case model::Role::kDuration:
+      return {"edDur", Kind::kField, 320, 73, 0.01};
+    case model::Role::kOutput:
+      return {"cbPol", Kind::kCombo, 448, 81, 0};
+    case model::Role::kSource:
+      break;
+  }
+  return {"cbSync", Kind::kCombo, 48, 73, 0};
+}
+
+bool OnChannel(model::Role role) {
+  return role == model::Role::kDelay || role == model::Role::kDuration || role == model::Role::kOutput ||
+         role == model::Role::kSource;
+}
+
+// The name of the control of the parameter table's row `index`.
+std::string ControlNameAt(int index) {
+  const model::Parameter& p = model::ParameterAt(index);
+  const std::string unit =
+      OnChannel(p.role) ? std::string(1, char('A' + p.unit - 1)) : std::to_string(p.unit);
+  return PlaceOf(p.role).prefix + unit;
+}
+
+// The group box that holds the control of a parameter.
+std::string BoxOf(const model::Parameter& p) {
+  if (OnChannel(p.role)) return "GroupBox" + std::string(1, char('A' + p.unit - 1));
+  const bool input = p.role == model::Role::kDead || p.role == model::Role::kExternal;
+  return "GroupBox" + std::to_string(p.unit + (input ? 2 : 0));
+}
+
 std::vector<Control> LayoutTable() {
   std::vector<Control> t = {
       {"GroupBox1", Kind::kGroupBox, "Client", " Auto Generator 1  ", 8, 8, 265, 57, 0},
       {"Label32", Kind::kLabel, "GroupBox1", "Period:", 8, 27, kSizedToText, 13, 0},
-      {"edPer1", Kind::kField, "GroupBox1", "", 48, 24, 73, 21, 1, 0.02},
       {"Label33", Kind::kLabel, "GroupBox1", "uS", 128, 27, kSizedToText, 13, 0},
-      {"btEn1", Kind::kButton, "GroupBox1", "Enable", 168, 24, 73, 21, 1},
 
       {"GroupBox2", Kind::kGroupBox, "Client", " Auto Generator 2  ", 280, 8, 265, 57, 0},
       {"Label31", Kind::kLabel, "GroupBox2", "Period:", 8, 27, kSizedToText, 13, 0},
-      {"edPer2", Kind::kField, "GroupBox2", "", 48, 24, 73, 21, 2, 0.02},
       {"Label34", Kind::kLabel, "GroupBox2", "uS", 128, 27, kSizedToText, 13, 0},
-      {"btEn2", Kind::kButton, "GroupBox2", "Enable", 168, 24, 73, 21, 2},
 
       {"GroupBox3", Kind::kGroupBox, "Client", " External Sync. 1 ", 8, 72, 265, 57, 0},
       {"Label35", Kind::kLabel, "GroupBox3", "Dtime:", 8, 27, kSizedToText, 13, 0},
-      {"edDt1", Kind::kField, "GroupBox3", "", 48, 24, 73, 21, 1, -0.001},
       {"Label36", Kind::kLabel, "GroupBox3", "uS", 128, 27, kSizedToText, 13, 0},
-      {"btEx1", Kind::kButton, "GroupBox3", "Enable", 168, 24, 73, 21, 1},
 
       {"GroupBox4", Kind::kGroupBox, "Client", " External Sync. 2 ", 280, 72, 265, 57, 0},
       {"Label37", Kind::kLabel, "GroupBox4", "Dtime:", 8, 27, kSizedToText, 13, 0},
-      {"edDt2", Kind::kField, "GroupBox4", "", 48, 24, 73, 21, 2, -0.001},
       {"Label38", Kind::kLabel, "GroupBox4", "uS", 128, 27, kSizedToText, 13, 0},
-      {"btEx2", Kind::kButton, "GroupBox4", "Enable", 168, 24, 73, 21, 2},
   };
   // The five channel boxes share one pattern; Label1..Label30, six per box.
   for (int i = 0; i < 5; ++i) {
     const std::string x(1, char('A' + i));
     const std::string box = "GroupBox" + x;
-    const int unit = i + 1;
     auto label = [&](int k) { return "Label" + std::to_string(6 * i + k); };
     const std::vector<Control> rows = {
         {box, Kind::kGroupBox, "Client", " Channel " + x + " ", 8, 136 + 64 * i, 537, 57, 0},
         {label(1), Kind::kLabel, box, "Sync.:", 8, 27, kSizedToText, 13, 0},
-        {"cbSync" + x, Kind::kCombo, box, "source", 48, 24, 73, 21, unit},
         {label(2), Kind::kLabel, box, "Delay:", 128, 27, kSizedToText, 13, 0},
-        {"edDel" + x, Kind::kField, box, "", 168, 24, 73, 21, unit, -0.001},
         {label(3), Kind::kLabel, box, "uS", 248, 27, kSizedToText, 13, 0},
         {label(4), Kind::kLabel, box, "Duration:", 272, 27, kSizedToText, 13, 0},
-        {"edDur" + x, Kind::kField, box, "", 320, 24, 73, 21, unit, 0.01},
         {label(5), Kind::kLabel, box, "uS", 400, 27, kSizedToText, 13, 0},
         {label(6), Kind::kLabel, box, "Out:", 424, 27, kSizedToText, 13, 0},
-        {"cbPol" + x, Kind::kCombo, box, "output", 448, 24, 81, 21, unit},
     };
     t.insert(t.end(), rows.begin(), rows.end());
+  }
+  // A control for every parameter of the model's table.
+  for (int i = 0; i < model::kParameterCount; ++i) {
+    const model::Parameter& p = model::ParameterAt(i);
+    const Place place = PlaceOf(p.role);
+    const std::string text = place.kind == Kind::kButton      ? "Enable"
+                             : place.kind != Kind::kCombo     ? ""
+                             : p.role == model::Role::kSource ? "source"
+                                                              : "output";
+    t.push_back({ControlNameAt(i), place.kind, BoxOf(p), text, place.left, 24, place.width, 21, p.unit,
+                 place.minValue});
   }
   return t;
 }
@@ -220,6 +274,71 @@ TEST_F(LayoutTest, EveryControlAsTheTableSays) {
       EXPECT_EQ(names.count(child->objectName().toStdString()), 1u)
           << "unexpected " << child->metaObject()->className() << " '" << child->objectName().toStdString()
           << "' in " << parent->objectName().toStdString();
+}
+
+// A value of parameter `p` away from its default and inside its field's
+// range.
+double ChangedValue(const model::Parameter& p) {
+  switch (p.kind) {
+    case model::Kind::kTime:
+      return p.def + 1.5;
+    case model::Kind::kSwitch:
+      return 1 - p.def;
+    case model::Kind::kChoice:
+      break;
+  }
+  return std::fmod(p.def + 2, p.max + 1);
+}
+
+double Shown(QWidget* control) {
+  if (auto* field = dynamic_cast<TFloatEdit*>(control)) return field->Value();
+  if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->isChecked() ? 1 : 0;
+  return qobject_cast<QComboBox*>(control)->currentIndex();
+}
+
+void Show(QWidget* control, double value) {
+  if (auto* field = dynamic_cast<TFloatEdit*>(control)) {
+    field->SetValue(value);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+    button->setChecked(value != 0);
+  } else {
+    qobject_cast<QComboBox*>(control)->setCurrentIndex(static_cast<int>(value));
+  }
+}
+
+// One parameter changed at a time: its value lands in the settings file under
+// its own section and key and nowhere else, and comes back into its own
+// control and no other.
+TEST_F(LayoutTest, EachParameterHasOneControlThatTheSettingsFileKeepsUnderItsKey) {
+  const std::string path = form_->SettingsPath();
+  const model::Setup defaults;
+  for (int i = 0; i < model::kParameterCount; ++i) {
+    const model::Parameter& p = model::ParameterAt(i);
+    SCOPED_TRACE(std::string(p.name));
+    const QList<QWidget*> found = form_->findChildren<QWidget*>(QString::fromStdString(ControlNameAt(i)));
+    ASSERT_EQ(found.size(), 1);
+    QWidget* const control = found[0];
+
+    std::filesystem::remove(path);
+    form_->LoadSettings();  // every control at its default
+    model::Setup changed = defaults;
+    changed[i] = ChangedValue(p);
+    Show(control, changed[i]);
+    form_->SaveSettings();
+    ASSERT_TRUE(dialogs_->messages.empty());
+
+    const settings::IniFile ini = settings::IniFile::FromFile(path);
+    EXPECT_TRUE(ini.Find(p.section, p.key).has_value());
+    EXPECT_TRUE(model::SetupFromIni(ini) == changed);
+
+    Show(control, defaults[i]);
+    form_->LoadSettings();
+    for (int j = 0; j < model::kParameterCount; ++j) {
+      QWidget* other = form_->findChild<QWidget*>(QString::fromStdString(ControlNameAt(j)));
+      ASSERT_NE(other, nullptr);
+      EXPECT_EQ(Shown(other), changed[j]) << ControlNameAt(j);
+    }
+  }
 }
 
 TEST_F(LayoutTest, TabOrderRunsThroughTheBoxesInOrder) {

@@ -17,19 +17,16 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "FileIo.h"
 #include "Floatedit.h"
 #include "ombrix.h"
 
@@ -53,6 +50,9 @@ bool AutoConfigDone = false;
 namespace {
 
 using controls::ffFixed;
+using model::Kind;
+using model::Role;
+using model::Setter;
 
 constexpr int kClientWidth = 553;
 constexpr int kClientHeight = 476;  // below the menu bar, status bar included
@@ -66,22 +66,11 @@ constexpr int kGroupBoxHeight = 57;
 constexpr int kRowTop = 24;    // fields, boxes and buttons inside a group box
 constexpr int kLabelTop = 27;  // labels inside a group box
 constexpr double kDesignValue = 10000000;
-constexpr double kMaxTime = 10000000;
 constexpr std::chrono::milliseconds kPollInterval{300};
 // The FPGA needs a moment after its image before it takes register writes.
 constexpr std::chrono::milliseconds kSettleAfterUpload{100};
 
-const char* const kSourceItems[] = {"Disabled",   "Auto 1",     "Auto 2",    "Ext 1 Rise",
-                                    "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"};
-const char* const kOutputItems[] = {"Pulse High", "Pulse Low", "Level High", "Level Low"};
-
 int TagOf(const QObject* object) { return object ? object->property("Tag").toInt() : 0; }
-
-TFloatEdit* FieldOf(QObject* sender) {
-  auto* field = dynamic_cast<TFloatEdit*>(sender);
-  if (!field) throw std::logic_error("value handler called without its field");
-  return field;
-}
 
 std::string PortName(int port) {
   const char* name = nullptr;
@@ -91,35 +80,19 @@ std::string PortName(int port) {
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-// FPGA images are a few hundred KiB; a file far beyond that (or a device
-// that never ends) is not one, and must not take all the memory.
-constexpr std::size_t kMaxImageSize = 64 * 1024 * 1024;
-
-// Reads the whole file; fails with "Cannot open file <name>" when it cannot be
-// opened for reading.
-std::vector<uint8_t> ReadWholeFile(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("Cannot open file " + name);
+// The whole configuration file. Whatever keeps it from being read (no such
+// file, no permission, a folder, a file beyond the reader's size limit) is
+// reported as "Cannot open file <name>".
+std::string LoadImage(const std::string& name) {
+  std::string image;
+  bool found = false;
+  try {
+    found = settings::ReadWholeFile(name, &image);
+  } catch (const std::runtime_error&) {
+    found = false;
   }
-  std::vector<uint8_t> bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxImageSize)
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  uint8_t chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxImageSize) {
-      ::close(fd);
-      throw std::runtime_error("Cannot read file " + name);
-    }
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
+  if (!found) throw std::runtime_error("Cannot open file " + name);
+  return image;
 }
 
 // The hourglass for the length of one operation; Restore() may come early.
@@ -279,130 +252,71 @@ void TMainForm::BuildLayout() {
   Client->setObjectName(QStringLiteral("Client"));
   setCentralWidget(Client);
 
-  auto tag = [](QObject* object, int value) { object->setProperty("Tag", value); };
   auto groupBox = [&](QGroupBox*& box, const char* name, const char* caption, int left, int top, int width) {
     box = new QGroupBox(QString::fromLatin1(caption), Client);
     box->setObjectName(QString::fromLatin1(name));
-    tag(box, 0);
+    box->setProperty("Tag", 0);
     box->setGeometry(left, top, width, kGroupBoxHeight);
   };
   auto label = [&](QWidget* box, int number, const char* text, int left) {
     auto* l = new QLabel(QString::fromLatin1(text), box);
     l->setObjectName(QStringLiteral("Label%1").arg(number));
-    tag(l, 0);
+    l->setProperty("Tag", 0);
     // Sized to its text, as an auto-sized label is.
     l->setGeometry(left, kLabelTop, l->fontMetrics().horizontalAdvance(l->text()), kLabelHeight);
     Labels[number] = l;
   };
-  // Properties in the order a form file sets them, and the handler only after
-  // them, so building the field raises nothing.
-  auto field = [&](TFloatEdit*& edit, QWidget* box, const char* name, int unit, int left, double minValue,
-                   void (TMainForm::*handler)(QObject*)) {
-    edit = new TFloatEdit(box);
-    edit->setObjectName(QString::fromLatin1(name));
-    tag(edit, unit);
-    edit->setGeometry(left, kRowTop, 73, kControlHeight);
-    edit->SetFormat(ffFixed);
-    edit->SetDigits(2);
-    edit->SetPrec(10);
-    edit->SetMinMaxCheck(true);
-    edit->SetMinValue(minValue);
-    edit->SetMaxValue(kMaxTime);
-    edit->SetValue(kDesignValue);
-    edit->SetValueVisible(true);
-    edit->OnChanged = [this, handler](TFloatEdit* sender) { (this->*handler)(sender); };
-  };
-  auto combo = [&](QComboBox*& box, QWidget* parent, const char* name, int unit, int left, int width,
-                   const auto& items) {
-    box = new QComboBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    tag(box, unit);
-    box->setEditable(false);
-    for (const char* text : items) box->addItem(QString::fromLatin1(text));
-    box->setCurrentIndex(-1);
-    box->setGeometry(left, kRowTop, width, kControlHeight);
-    // Only the operator's choice raises the handler, not an index set by code.
-    QComboBox* sender = box;
-    connect(box, &QComboBox::activated, this,
-            [this, sender] { Guarded([this, sender] { cbSyncAChange(sender); }); });
-  };
-  auto button = [&](QToolButton*& b, QWidget* parent, const char* name, int unit) {
-    b = new QToolButton(parent);
-    b->setObjectName(QString::fromLatin1(name));
-    tag(b, unit);
-    b->setText(QStringLiteral("Enable"));
-    b->setCheckable(true);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setGeometry(168, kRowTop, 73, kControlHeight);
-    QToolButton* sender = b;
-    connect(b, &QToolButton::clicked, this,
-            [this, sender] { Guarded([this, sender] { btEn1Click(sender); }); });
-  };
 
   groupBox(GroupBox1, "GroupBox1", " Auto Generator 1  ", 8, 8, 265);
   label(GroupBox1, 32, "Period:", 8);
-  field(edPer1, GroupBox1, "edPer1", 1, 48, 0.02, &TMainForm::edPer1Changed);
   label(GroupBox1, 33, "uS", 128);
-  button(btEn1, GroupBox1, "btEn1", 1);
-
   groupBox(GroupBox2, "GroupBox2", " Auto Generator 2  ", 280, 8, 265);
   label(GroupBox2, 31, "Period:", 8);
-  field(edPer2, GroupBox2, "edPer2", 2, 48, 0.02, &TMainForm::edPer1Changed);
   label(GroupBox2, 34, "uS", 128);
-  button(btEn2, GroupBox2, "btEn2", 2);
-
   groupBox(GroupBox3, "GroupBox3", " External Sync. 1 ", 8, 72, 265);
   label(GroupBox3, 35, "Dtime:", 8);
-  field(edDt1, GroupBox3, "edDt1", 1, 48, -0.001, &TMainForm::edDt1Changed);
   label(GroupBox3, 36, "uS", 128);
-  button(btEx1, GroupBox3, "btEx1", 1);
-
   groupBox(GroupBox4, "GroupBox4", " External Sync. 2 ", 280, 72, 265);
   label(GroupBox4, 37, "Dtime:", 8);
-  field(edDt2, GroupBox4, "edDt2", 2, 48, -0.001, &TMainForm::edDt1Changed);
   label(GroupBox4, 38, "uS", 128);
-  button(btEx2, GroupBox4, "btEx2", 2);
 
-  struct Channel {
-    QGroupBox** box;
-    QComboBox** source;
-    TFloatEdit** delay;
-    TFloatEdit** duration;
-    QComboBox** output;
-  };
-  const Channel channels[] = {
-      {&GroupBoxA, &cbSyncA, &edDelA, &edDurA, &cbPolA}, {&GroupBoxB, &cbSyncB, &edDelB, &edDurB, &cbPolB},
-      {&GroupBoxC, &cbSyncC, &edDelC, &edDurC, &cbPolC}, {&GroupBoxD, &cbSyncD, &edDelD, &edDurD, &cbPolD},
-      {&GroupBoxE, &cbSyncE, &edDelE, &edDurE, &cbPolE},
-  };
-  for (int i = 0; i < 5; ++i) {
-    const int unit = i + 1;
-    const std::string x(1, static_cast<char>('A' + i));
-    const Channel& c = channels[i];
-    const int firstLabel = 6 * i + 1;
-    groupBox(*c.box, ("GroupBox" + x).c_str(), (" Channel " + x + " ").c_str(), 8, 136 + 64 * i, 537);
-    label(*c.box, firstLabel, "Sync.:", 8);
-    combo(*c.source, *c.box, ("cbSync" + x).c_str(), unit, 48, 73, kSourceItems);
-    label(*c.box, firstLabel + 1, "Delay:", 128);
-    field(*c.delay, *c.box, ("edDel" + x).c_str(), unit, 168, -0.001, &TMainForm::edDelAChanged);
-    label(*c.box, firstLabel + 2, "uS", 248);
-    label(*c.box, firstLabel + 3, "Duration:", 272);
-    field(*c.duration, *c.box, ("edDur" + x).c_str(), unit, 320, 0.01, &TMainForm::edDurAChanged);
-    label(*c.box, firstLabel + 4, "uS", 400);
-    label(*c.box, firstLabel + 5, "Out:", 424);
-    combo(*c.output, *c.box, ("cbPol" + x).c_str(), unit, 448, 81, kOutputItems);
+  QGroupBox** const channelBoxes[] = {&GroupBoxA, &GroupBoxB, &GroupBoxC, &GroupBoxD, &GroupBoxE};
+  for (int channel = 1; channel <= model::kChannels; ++channel) {
+    const std::string x(1, model::ChannelLetter(channel));
+    QGroupBox*& box = *channelBoxes[channel - 1];
+    const int firstLabel = 6 * (channel - 1) + 1;
+    groupBox(box, ("GroupBox" + x).c_str(), (" Channel " + x + " ").c_str(), 8, 136 + 64 * (channel - 1),
+             537);
+    label(box, firstLabel, "Sync.:", 8);
+    label(box, firstLabel + 1, "Delay:", 128);
+    label(box, firstLabel + 2, "uS", 248);
+    label(box, firstLabel + 3, "Duration:", 272);
+    label(box, firstLabel + 4, "uS", 400);
+    label(box, firstLabel + 5, "Out:", 424);
   }
 
-  // Tab order: the boxes from top left to bottom, inside a channel box
-  // source, delay, duration, output. The toggle buttons take no focus.
-  QWidget* const chain[] = {edPer1,  edPer2, edDt1,  edDt2,  cbSyncA, edDelA, edDurA, cbPolA,
-                            cbSyncB, edDelB, edDurB, cbPolB, cbSyncC, edDelC, edDurC, cbPolC,
-                            cbSyncD, edDelD, edDurD, cbPolD, cbSyncE, edDelE, edDurE, cbPolE};
-  for (std::size_t i = 1; i < std::size(chain); ++i) setTabOrder(chain[i - 1], chain[i]);
+  // One control for each parameter of the model's table.
+  for (int i = 0; i < model::kParameterCount; ++i)
+    controls_[static_cast<std::size_t>(i)] = BuildControl(model::ParameterAt(i));
+  BindNamedControls();
+
+  // Tab order: the boxes from top left to bottom, inside a box from left to
+  // right. The toggle buttons take no focus.
+  const QGroupBox* const boxes[] = {GroupBox1, GroupBox2, GroupBox3, GroupBox4, GroupBoxA,
+                                    GroupBoxB, GroupBoxC, GroupBoxD, GroupBoxE};
+  std::vector<QWidget*> chain;
+  for (const QGroupBox* box : boxes) {
+    const std::size_t first = chain.size();
+    for (QWidget* control : controls_)
+      if (control->parentWidget() == box && (control->focusPolicy() & Qt::TabFocus)) chain.push_back(control);
+    std::sort(chain.begin() + static_cast<std::ptrdiff_t>(first), chain.end(),
+              [](const QWidget* a, const QWidget* b) { return a->x() < b->x(); });
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  tag(StatusBar, 0);
+  StatusBar->setProperty("Tag", 0);
   StatusBar->setSizeGripEnabled(false);
   StatusBar->setFixedHeight(kStatusBarHeight);
   // It holds the keyboard focus at start, so that no field has it.
@@ -416,6 +330,144 @@ void TMainForm::BuildLayout() {
   StatusBar->addWidget(Panels[0]);
   StatusBar->addWidget(Panels[1], 1);
   setStatusBar(StatusBar);
+}
+
+namespace {
+
+using FieldHandler = void (TMainForm::*)(QObject*);
+
+// The value-changed handler that the fields of a time role share.
+FieldHandler FieldHandlerOf(Role role) {
+  switch (role) {
+    case Role::kPeriod:
+      return &TMainForm::edPer1Changed;
+    case Role::kDead:
+      return &TMainForm::edDt1Changed;
+    case Role::kDelay:
+      return &TMainForm::edDelAChanged;
+    default:
+      break;
+  }
+  return &TMainForm::edDurAChanged;
+}
+
+}  // namespace
+
+QGroupBox* TMainForm::BoxOf(const model::Parameter& p) const {
+  switch (p.role) {
+    case Role::kPeriod:
+    case Role::kEnable:
+      return p.unit == 1 ? GroupBox1 : GroupBox2;
+    case Role::kDead:
+    case Role::kExternal:
+      return p.unit == 1 ? GroupBox3 : GroupBox4;
+    default:
+      break;
+  }
+  QGroupBox* const channels[] = {GroupBoxA, GroupBoxB, GroupBoxC, GroupBoxD, GroupBoxE};
+  return channels[p.unit - 1];
+}
+
+QWidget* TMainForm::BuildControl(const model::Parameter& p) {
+  struct Place {
+    int left;
+    int width;
+  };
+  Place place{48, 73};  // period, dead time, trigger source
+  switch (p.role) {
+    case Role::kEnable:
+    case Role::kExternal:
+    case Role::kDelay:
+      place = {168, 73};
+      break;
+    case Role::kDuration:
+      place = {320, 73};
+      break;
+    case Role::kOutput:
+      place = {448, 81};
+      break;
+    default:
+      break;
+  }
+
+  QGroupBox* const box = BoxOf(p);
+  QWidget* control = nullptr;
+  switch (p.kind) {
+    case Kind::kTime: {
+      // Properties in the order a form file sets them, and the handler only
+      // after them, so building the field raises nothing.
+      auto* edit = new TFloatEdit(box);
+      edit->setObjectName(QString::fromStdString(ControlName(p)));
+      edit->setProperty("Tag", p.unit);
+      edit->setGeometry(place.left, kRowTop, place.width, kControlHeight);
+      edit->SetFormat(ffFixed);
+      edit->SetDigits(2);
+      edit->SetPrec(10);
+      edit->SetMinMaxCheck(true);
+      edit->SetMinValue(FieldMinimum(p));
+      edit->SetMaxValue(p.max);
+      edit->SetValue(kDesignValue);
+      edit->SetValueVisible(true);
+      const FieldHandler handler = FieldHandlerOf(p.role);
+      edit->OnChanged = [this, handler](TFloatEdit* sender) { (this->*handler)(sender); };
+      control = edit;
+      break;
+    }
+    case Kind::kSwitch: {
+      auto* button = new QToolButton(box);
+      button->setObjectName(QString::fromStdString(ControlName(p)));
+      button->setProperty("Tag", p.unit);
+      button->setText(QStringLiteral("Enable"));
+      button->setCheckable(true);
+      button->setFocusPolicy(Qt::NoFocus);
+      button->setGeometry(place.left, kRowTop, place.width, kControlHeight);
+      connect(button, &QToolButton::clicked, this,
+              [this, button] { Guarded([this, button] { btEn1Click(button); }); });
+      control = button;
+      break;
+    }
+    case Kind::kChoice: {
+      auto* combo = new QComboBox(box);
+      combo->setObjectName(QString::fromStdString(ControlName(p)));
+      combo->setProperty("Tag", p.unit);
+      combo->setEditable(false);
+      const model::ChoiceList choices = model::ChoicesOf(p.role);
+      for (int i = 0; i < choices.count; ++i) combo->addItem(Text(std::string(choices.items[i].label)));
+      combo->setCurrentIndex(-1);
+      combo->setGeometry(place.left, kRowTop, place.width, kControlHeight);
+      // Only the operator's choice raises the handler, not an index set by code.
+      connect(combo, &QComboBox::activated, this,
+              [this, combo] { Guarded([this, combo] { cbSyncAChange(combo); }); });
+      control = combo;
+      break;
+    }
+  }
+  return control;
+}
+
+void TMainForm::BindNamedControls() {
+  const auto bind = [this](auto*& member, Role role, int unit) {
+    using Control = std::remove_reference_t<decltype(*member)>;
+    member = dynamic_cast<Control*>(controls_[static_cast<std::size_t>(model::IndexOf(role, unit))]);
+  };
+  bind(edPer1, Role::kPeriod, 1);
+  bind(edPer2, Role::kPeriod, 2);
+  bind(btEn1, Role::kEnable, 1);
+  bind(btEn2, Role::kEnable, 2);
+  bind(edDt1, Role::kDead, 1);
+  bind(edDt2, Role::kDead, 2);
+  bind(btEx1, Role::kExternal, 1);
+  bind(btEx2, Role::kExternal, 2);
+  TFloatEdit** const delays[] = {&edDelA, &edDelB, &edDelC, &edDelD, &edDelE};
+  TFloatEdit** const durations[] = {&edDurA, &edDurB, &edDurC, &edDurD, &edDurE};
+  QComboBox** const sources[] = {&cbSyncA, &cbSyncB, &cbSyncC, &cbSyncD, &cbSyncE};
+  QComboBox** const outputs[] = {&cbPolA, &cbPolB, &cbPolC, &cbPolD, &cbPolE};
+  for (int channel = 1; channel <= model::kChannels; ++channel) {
+    bind(*delays[channel - 1], Role::kDelay, channel);
+    bind(*durations[channel - 1], Role::kDuration, channel);
+    bind(*sources[channel - 1], Role::kSource, channel);
+    bind(*outputs[channel - 1], Role::kOutput, channel);
+  }
 }
 
 // ---- Program start and end ------------------------------------------------------
@@ -590,104 +642,85 @@ std::string TMainForm::LastErrorText() const {
 }
 
 namespace {
-// A false result of the device library becomes an error with its text.
-void Require(bool ok, const TMainForm& form) {
-  if (!ok) throw std::runtime_error(form.LastErrorText());
+
+// Carries out one write through the device library's own call for it, so
+// that the library checks unit and value and words any failure.
+bool Execute(const model::Write& write) {
+  switch (write.setter) {
+    case Setter::kPeriod:
+      return Ombrix_SetPeriod(write.unit, write.value);
+    case Setter::kDead:
+      return Ombrix_SetDead(write.unit, write.value);
+    case Setter::kDelay:
+      return Ombrix_SetDelay(write.unit, write.value);
+    case Setter::kPulse:
+      return Ombrix_SetPulse(write.unit, write.value);
+    case Setter::kMode:
+      return Ombrix_SetMode(write.unit, static_cast<int32_t>(write.value));
+    case Setter::kEnable:
+      break;
+  }
+  return Ombrix_Enable(static_cast<int32_t>(write.value));
 }
+
+bool IsTime(const model::Write& write) {
+  return write.setter != Setter::kMode && write.setter != Setter::kEnable;
+}
+
 }  // namespace
 
-void TMainForm::edPer1Changed(QObject* sender) {
-  const double value = FieldOf(sender)->Value();
+void TMainForm::Send(const model::Write& write) {
   if (!DeviceOnline) return;
-  Require(Ombrix_SetPeriod(TagOf(sender), value), *this);
+  if (!Execute(write)) throw std::runtime_error(LastErrorText());
 }
 
-void TMainForm::edDt1Changed(QObject* sender) {
-  const double value = FieldOf(sender)->Value();
-  if (!DeviceOnline) return;
-  Require(Ombrix_SetDead(TagOf(sender), value), *this);
+void TMainForm::SendTime(Role role, QObject* sender) {
+  const int index = model::IndexOf(role, TagOf(sender));
+  if (index < 0 || controls_[static_cast<std::size_t>(index)] != sender)
+    throw std::logic_error("value handler called without its field");
+  Send(model::WriteOf(ReadSetup(controls_), index));
 }
 
-void TMainForm::edDelAChanged(QObject* sender) {
-  const double value = FieldOf(sender)->Value();
-  if (!DeviceOnline) return;
-  Require(Ombrix_SetDelay(TagOf(sender), value), *this);
-}
+void TMainForm::edPer1Changed(QObject* sender) { SendTime(Role::kPeriod, sender); }
 
-void TMainForm::edDurAChanged(QObject* sender) {
-  const double value = FieldOf(sender)->Value();
-  if (!DeviceOnline) return;
-  Require(Ombrix_SetPulse(TagOf(sender), value), *this);
-}
+void TMainForm::edDt1Changed(QObject* sender) { SendTime(Role::kDead, sender); }
+
+void TMainForm::edDelAChanged(QObject* sender) { SendTime(Role::kDelay, sender); }
+
+void TMainForm::edDurAChanged(QObject* sender) { SendTime(Role::kDuration, sender); }
 
 void TMainForm::cbSyncAChange(QObject* sender) { SendChannelMode(TagOf(sender)); }
 
 void TMainForm::btEn1Click(QObject*) { SendEnableMask(); }
 
-int TMainForm::ModeOf(int source, int output) {
-  switch (output) {
-    case 0:  // Pulse High
-      return source;
-    case 1:  // Pulse Low: inverted (-1, no source, stays -1)
-      return source | 8;
-    case 2:  // Level High: no trigger, output resting high
-      return 8;
-    default:  // Level Low, or no output form chosen
-      return 0;
-  }
-}
-
-TFloatEdit* TMainForm::DelayField(int channel) const {
-  TFloatEdit* const fields[] = {edDelA, edDelB, edDelC, edDelD, edDelE};
-  return fields[channel - 1];
-}
-
-TFloatEdit* TMainForm::DurationField(int channel) const {
-  TFloatEdit* const fields[] = {edDurA, edDurB, edDurC, edDurD, edDurE};
-  return fields[channel - 1];
-}
-
-QComboBox* TMainForm::SourceBox(int channel) const {
-  QComboBox* const boxes[] = {cbSyncA, cbSyncB, cbSyncC, cbSyncD, cbSyncE};
-  return boxes[channel - 1];
-}
-
-QComboBox* TMainForm::OutputBox(int channel) const {
-  QComboBox* const boxes[] = {cbPolA, cbPolB, cbPolC, cbPolD, cbPolE};
-  return boxes[channel - 1];
-}
+int TMainForm::ModeOf(int source, int output) { return model::ModeOf(source, output); }
 
 void TMainForm::SendChannelMode(int channel) {
-  int mode = 0;
-  if (channel >= 1 && channel <= 5)
-    mode = ModeOf(SourceBox(channel)->currentIndex(), OutputBox(channel)->currentIndex());
-  if (!DeviceOnline) return;
-  Require(Ombrix_SetMode(channel, mode), *this);
+  const int index = model::IndexOf(Role::kSource, channel);
+  if (index < 0) {
+    // No such channel: mode 0 goes to the library, which refuses the channel.
+    Send(model::Write{Setter::kMode, channel, 0, -1, 0});
+    return;
+  }
+  Send(model::WriteOf(ReadSetup(controls_), index));
 }
 
 void TMainForm::SendEnableMask() {
-  int mask = 0;
-  if (btEn1->isChecked()) mask += 1;
-  if (btEn2->isChecked()) mask += 2;
-  if (btEx1->isChecked()) mask += 4;
-  if (btEx2->isChecked()) mask += 8;
-  if (!DeviceOnline) return;
-  Require(Ombrix_Enable(mask), *this);
+  // Every switch's write is the whole enable mask.
+  Send(model::WriteOf(ReadSetup(controls_), model::IndexOf(Role::kEnable, 1)));
 }
 
 void TMainForm::SendAllParameters() {
   // The time writes go out whatever DeviceOnline says and whatever they
-  // answer; the mode and enable writes behave as when sent alone.
-  Ombrix_SetPeriod(1, edPer1->Value());
-  Ombrix_SetPeriod(2, edPer2->Value());
-  Ombrix_SetDead(1, edDt1->Value());
-  Ombrix_SetDead(2, edDt2->Value());
-  for (int channel = 1; channel <= 5; ++channel) {
-    Ombrix_SetDelay(channel, DelayField(channel)->Value());
-    Ombrix_SetPulse(channel, DurationField(channel)->Value());
-    SendChannelMode(channel);
+  // answer; the mode and enable writes behave as when sent alone, so a
+  // refusal ends the sequence.
+  for (const model::Write& write : model::AllWrites(ReadSetup(controls_))) {
+    if (IsTime(write)) {
+      Execute(write);
+    } else {
+      Send(write);
+    }
   }
-  SendEnableMask();
 }
 
 void TMainForm::MnRldClick() { SendAllParameters(); }
@@ -732,7 +765,7 @@ void TMainForm::ConfigureFpga(const std::string& fileName) {
   try {
     SetPanel(1, "Configuration FPGA...");
     Panels[1]->repaint();
-    const std::vector<uint8_t> image = ReadWholeFile(fileName);
+    const std::string image = LoadImage(fileName);
     if (!Ombrix_ConfigFPGA(image.data(), static_cast<int32_t>(image.size())))
       throw std::runtime_error("FPGA configuration error!");
     SetPanel(1, std::string());

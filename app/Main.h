@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "ParameterControls.h"
+
 class QAction;
 class QActionGroup;
 class QComboBox;
@@ -101,6 +103,7 @@ class TMainForm : public QMainWindow {
   void DeselectPort();
   // The channel's mode from its source index and output form index.
   static int ModeOf(int source, int output);
+  // Channel 1..5's mode from its two combo boxes (0 for any other number).
   void SendChannelMode(int channel);
   void SendEnableMask();
   void SendAllParameters();
@@ -151,6 +154,10 @@ class TMainForm : public QMainWindow {
 
  private:
   void BuildLayout();
+  // The control of one parameter, in its group box, wired to its handler.
+  QWidget* BuildControl(const model::Parameter& parameter);
+  QGroupBox* BoxOf(const model::Parameter& parameter) const;
+  void BindNamedControls();
   void BuildMenu();
   // Runs `handler` as an entry point from Qt: what it throws goes to the
   // application error box, and the program goes on.
@@ -159,12 +166,15 @@ class TMainForm : public QMainWindow {
   void ShowDialog(Dialogs::Kind kind, const std::string& text);
   void SetCaption();
   void SetPanel(int panel, const std::string& text);
-  // The four time fields, the source and output boxes of channel 1..5.
-  TFloatEdit* DelayField(int channel) const;
-  TFloatEdit* DurationField(int channel) const;
-  QComboBox* SourceBox(int channel) const;
-  QComboBox* OutputBox(int channel) const;
+  // A time field's handler: the write of the sender's parameter.
+  void SendTime(model::Role role, QObject* sender);
+  // Sends one write while the instrument is recognised; a refusal throws
+  // with the device library's text.
+  void Send(const model::Write& write);
 
+  // The parameters' controls by row of the model's table; the named members
+  // hold the same controls.
+  ParameterControls controls_{};
   std::string settingsPath_;
   std::shared_ptr<Dialogs> dialogs_;
   bool shownOnce_ = false;

@@ -2,9 +2,10 @@
 // position, the selected port, the FPGA configuration file name and every
 // control of the panel between runs.
 //
-// Every section and key is a named constant with its default in one table;
-// Load and Save both walk it. Controls are found on the form by object name
-// (edPer1, btEn1, cbSyncA, ...).
+// The instrument's sections, keys and defaults are the rows of the model's
+// parameter table, and section General has a table of its own; Load and
+// Save both walk them. Controls are found on the form by the names the panel
+// gives them (edPer1, btEn1, cbSyncA, ...).
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ namespace ombrix::settings {
 
 // What the settings hold besides the controls.
 struct General {
-  int left = 0;         // window position
+  int left = 0;  // window position
   int top = 0;
   std::string port;     // port name, "None" for no port
   std::string cfgFile;  // FPGA configuration file name

@@ -20,6 +20,8 @@
 
 #include "FloatText.h"
 #include "Floatedit.h"
+#include "ParameterControls.h"
+#include "Parameters.h"
 #include "SettingsPath.h"
 #include "TestFolder.h"
 
@@ -32,24 +34,29 @@ using testing::TestFolder;
 using testing::WriteText;
 
 // The panel's controls with the main window's names, ranges and design
-// values; OnChanged is counted per field.
+// values, one for each row of the model's table; OnChanged is counted per
+// field.
 class TestForm {
  public:
   TestForm() {
-    for (const char* name : {"edPer1", "edPer2"}) AddField(name, 0.02);
-    for (const char* name : {"edDt1", "edDt2"}) AddField(name, -0.001);
-    for (char unit = 'A'; unit <= 'E'; ++unit) {
-      AddField(std::string("edDel") + unit, -0.001);
-      AddField(std::string("edDur") + unit, 0.01);
-      AddCombo(std::string("cbSync") + unit,
-               {"Disabled", "Auto 1", "Auto 2", "Ext 1 Rise", "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"});
-      AddCombo(std::string("cbPol") + unit, {"Pulse High", "Pulse Low", "Level High", "Level Low"});
-    }
-    for (const char* name : {"btEn1", "btEn2", "btEx1", "btEx2"}) {
-      auto* button = new QToolButton(&form);
-      button->setObjectName(name);
-      button->setCheckable(true);
-      QObject::connect(button, &QAbstractButton::clicked, [this] { ++clicks; });
+    for (const model::Parameter& p : model::Parameters()) {
+      const std::string name = app::ControlName(p);
+      switch (p.kind) {
+        case model::Kind::kTime:
+          AddField(name, app::FieldMinimum(p), p.max);
+          break;
+        case model::Kind::kSwitch:
+          AddButton(name);
+          break;
+        case model::Kind::kChoice: {
+          QStringList items;
+          const model::ChoiceList choices = model::ChoicesOf(p.role);
+          for (int i = 0; i < choices.count; ++i)
+            items << QString::fromStdString(std::string(choices.items[i].label));
+          AddCombo(name, items);
+          break;
+        }
+      }
     }
   }
 
@@ -85,7 +92,7 @@ class TestForm {
   int selections = 0;
 
  private:
-  void AddField(const std::string& name, double minimum) {
+  void AddField(const std::string& name, double minimum, double maximum) {
     auto* field = new TFloatEdit(&form);
     field->setObjectName(QString::fromStdString(name));
     field->SetFormat(controls::ffFixed);
@@ -93,9 +100,16 @@ class TestForm {
     field->SetPrec(10);
     field->SetMinMaxCheck(true);
     field->SetMinValue(minimum);
-    field->SetMaxValue(1e7);
+    field->SetMaxValue(maximum);
     field->SetValue(1e7);
     field->OnChanged = [this, name](TFloatEdit*) { ++changes[name]; };
+  }
+
+  void AddButton(const std::string& name) {
+    auto* button = new QToolButton(&form);
+    button->setObjectName(QString::fromStdString(name));
+    button->setCheckable(true);
+    QObject::connect(button, &QAbstractButton::clicked, [this] { ++clicks; });
   }
 
   void AddCombo(const std::string& name, const QStringList& items) {
