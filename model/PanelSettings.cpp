@@ -92,6 +92,19 @@ PanelSettings PanelSettingsFrom(const settings::IniFile& ini) {
   return result;
 }
 
+std::string DataDir() { return OMBRIX_DATA_DIR; }
+
+std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath) {
+  if (name.empty() || name[0] == '/') return name;
+  const std::size_t slash = settingsPath.find_last_of('/');
+  const std::string beside =
+      (slash == std::string::npos ? std::string() : settingsPath.substr(0, slash + 1)) + name;
+  for (const std::string& candidate : {beside, DataDir() + "/" + name}) {
+    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+  }
+  return beside;
+}
+
 void ApplyDevicePaths(const PanelSettings& settings) {
   for (const auto& [name, path] : settings.devicePaths) {
     ::setenv(("OMBRIX_" + name).c_str(), path.c_str(), 0);

@@ -45,6 +45,17 @@ PanelSettings PanelSettingsFrom(const settings::IniFile& ini);
 // cannot be read.
 PanelSettings ReadPanelSettings(const std::string& path);
 
+// The folder of installed data files (<prefix>/share/ombrix): the FPGA image
+// and the simulator's image for the demo.
+std::string DataDir();
+
+// Where the FPGA image named `name` is looked for. An absolute name is
+// itself; a relative one (the default "Ombrix.fpga") is looked up in the
+// settings file's folder, then in DataDir(). Returns the first candidate
+// that exists, else the first candidate, so that a failure names a full
+// path that was tried.
+std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath);
+
 // Sets OMBRIX_<NAME> to each device path of the "Ports" section, unless the
 // environment has it already, so that the link layers find those devices.
 void ApplyDevicePaths(const PanelSettings& settings);
