@@ -19,6 +19,8 @@
 #include <memory>
 
 #include "Floatedit.h"
+#include "IniFile.h"
+#include "PanelSettings.h"
 #include "Simulator.h"
 #include "TestSupport.h"
 #include "ombrix.h"
@@ -67,8 +69,10 @@ class DownloadTest : public ::testing::Test {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
-    // The configuration file name has no folder: it is found in the current one.
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    // The configuration file name has no folder: it is found beside the
+    // settings file, wherever the panel was started.
+    std::filesystem::create_directory(dir_ / "elsewhere");
+    ASSERT_EQ(chdir((dir_ / "elsewhere").c_str()), 0);
     testing::WriteFile(dir_ / "Ombrix.fpga", sim::BuiltinImage());
     ASSERT_NO_FATAL_FAILURE(StartSimulator(""));
     setenv("OMBRIX_COM1", (dir_ / "COM1").c_str(), 1);
@@ -135,6 +139,10 @@ class DownloadTest : public ::testing::Test {
   }
 
   Writes WritesSinceClear() const { return RegisterWrites(sim_->Log()); }
+
+  // An image installed on this machine would be found once the one beside
+  // the settings is gone.
+  static bool InstalledImage() { return std::filesystem::exists(model::DataDir() + "/Ombrix.fpga"); }
   std::string Panel(int i) const { return form_->Panels[i]->text().toStdString(); }
 
   TempDir dir_;
@@ -324,8 +332,10 @@ TEST_F(DownloadTest, InstrumentLostAndFoundIsConfiguredAgain) {
 }
 
 TEST_F(DownloadTest, MissingConfigurationFileIsReportedOncePerRecognition) {
+  if (InstalledImage()) GTEST_SKIP() << "an installed Ombrix.fpga would be used";
   std::filesystem::remove(dir_ / "Ombrix.fpga");
-  const std::string cannot = "Cannot open file Ombrix.fpga";
+  // The full path that was tried.
+  const std::string cannot = "Cannot open file " + dir_ / "Ombrix.fpga";
 
   form_->Timer1Timer();
   EXPECT_TRUE(DeviceOnline);
@@ -354,10 +364,42 @@ TEST_F(DownloadTest, UnreadableConfigurationFileIsReportedByItsName) {
   std::filesystem::remove(dir_ / "Ombrix.fpga");
   std::filesystem::create_directory(dir_ / "Ombrix.fpga");
   form_->Timer1Timer();
-  EXPECT_EQ(Panel(1), "Cannot open file Ombrix.fpga");
+  EXPECT_EQ(Panel(1), "Cannot open file " + dir_ / "Ombrix.fpga");
   ASSERT_EQ(dialogs_->messages.size(), 1u);
-  EXPECT_EQ(dialogs_->messages[0].text, "Cannot open file Ombrix.fpga");
+  EXPECT_EQ(dialogs_->messages[0].text, "Cannot open file " + dir_ / "Ombrix.fpga");
   EXPECT_EQ(Commands(sim_->Log()), std::vector<int>{kGetInfo});
+}
+
+// The image beside the settings file is the one loaded, not one of the same
+// name in the folder the panel was started from; the settings keep the name
+// as written.
+TEST_F(DownloadTest, ImageIsFoundBesideTheSettingsNotInTheCurrentFolder) {
+  testing::WriteFile("Ombrix.fpga", std::vector<uint8_t>(450, 0x5A));  // refused if it were sent
+  form_->Timer1Timer();
+  EXPECT_TRUE(sim_->FpgaLoaded());
+  EXPECT_TRUE(dialogs_->messages.empty());
+  EXPECT_EQ(CfgFileName, "Ombrix.fpga");
+  form_->close();
+  EXPECT_EQ(settings::IniFile::FromFile(dir_ / "Ombrix.ini").ReadString("General", "CfgFile", ""),
+            "Ombrix.fpga");
+}
+
+// The first panel is 120 pixels wide and cuts the instrument's text; its
+// tooltip holds the whole of it.
+TEST_F(DownloadTest, FirstPanelShowsTheWholeTextAsItsTooltip) {
+  form_->Timer1Timer();
+  const QString info = form_->Panels[0]->text();
+  ASSERT_TRUE(info.startsWith("Ombrix-5")) << info.toStdString();
+  EXPECT_GT(form_->Panels[0]->fontMetrics().horizontalAdvance(info), form_->Panels[0]->width());
+  EXPECT_EQ(form_->Panels[0]->width(), 120);
+  EXPECT_EQ(form_->Panels[0]->toolTip(), info);
+
+  sim_->SetFault(sim::Fault::kSilent);
+  form_->Timer1Timer();
+  EXPECT_EQ(form_->Panels[0]->toolTip(), "OFF LINE");
+  form_->MnClose->trigger();
+  form_->Timer1Timer();
+  EXPECT_EQ(form_->Panels[0]->toolTip(), "");
 }
 
 TEST_F(DownloadTest, RefusedImageIsReportedAndNothingIsSent) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -182,6 +183,7 @@ const MenuItem kMenu[] = {
     {"MnExit", "MnPort", 12, "E&xit", 0, false},
     {"MnRcfg", "MnDev", 0, "Re&configurate FPGA", 0, false},
     {"MnRld", "MnDev", 1, "Re&load all parameters", 0, false},
+    {"MnDiag", "MnDev", 2, "&Timing diagram...", 0, false},
     {"MnAbout", "MnHelp", 0, "About", 0, false},
 };
 
@@ -424,13 +426,47 @@ TEST_F(LayoutTest, FocusRestsOnTheStatusBarAtStart) {
   EXPECT_EQ(QApplication::focusWidget(), form_->StatusBar);
 }
 
-TEST_F(LayoutTest, AboutBoxNamesTheModelAndTheContact) {
+TEST_F(LayoutTest, AboutBoxNamesTheModelTheContactAndTheVersion) {
   form_->MnAbout->trigger();
   ASSERT_EQ(dialogs_->messages.size(), 1u);
   EXPECT_EQ(dialogs_->messages[0].kind, Dialogs::Kind::kInformation);
   EXPECT_EQ(dialogs_->messages[0].caption, "Information");
-  EXPECT_EQ(dialogs_->messages[0].text,
-            std::string("Programmable Pulse Generator Ombrix-5\ne-mail: ") + OMBRIX_CONTACT_EMAIL);
+  EXPECT_EQ(dialogs_->messages[0].text, std::string("Programmable Pulse Generator Ombrix-5\ne-mail: ") +
+                                            OMBRIX_CONTACT_EMAIL + "\nSoftware version " + OMBRIX_VERSION);
+}
+
+// The Enable buttons' two states read at a glance: their colours differ
+// plainly, while size, caption and focus stay as designed.
+TEST_F(LayoutTest, EnableButtonsLookPlainlyDifferentDownAndUp) {
+  form_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  const auto mean = [](QToolButton* button) {
+    const QImage image = button->grab().toImage();
+    double r = 0, g = 0, b = 0;
+    const int n = image.width() * image.height();
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        r += c.red();
+        g += c.green();
+        b += c.blue();
+      }
+    }
+    return std::array<double, 3>{r / n, g / n, b / n};
+  };
+  for (QToolButton* button : {form_->btEn1, form_->btEn2, form_->btEx1, form_->btEx2}) {
+    SCOPED_TRACE(button->objectName().toStdString());
+    button->setChecked(false);
+    const std::array<double, 3> up = mean(button);
+    button->setChecked(true);
+    const std::array<double, 3> down = mean(button);
+    const double distance =
+        std::sqrt(std::pow(up[0] - down[0], 2) + std::pow(up[1] - down[1], 2) + std::pow(up[2] - down[2], 2));
+    EXPECT_GT(distance, 100) << "up and down look alike";
+    EXPECT_EQ(button->size(), QSize(73, 21));
+    EXPECT_EQ(button->text(), "Enable");
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+  }
 }
 
 TEST(ModeOf, OutputFormDecidesSourceAndInversion) {

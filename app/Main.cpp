@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -21,13 +22,16 @@
 #include <chrono>
 #include <clocale>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "DiagramWindow.h"
 #include "FileIo.h"
 #include "Floatedit.h"
+#include "PanelSettings.h"
 #include "ombrix.h"
 
 #ifdef OMBRIX_HAVE_SETTINGS
@@ -36,6 +40,9 @@
 
 #ifndef OMBRIX_CONTACT_EMAIL
 #define OMBRIX_CONTACT_EMAIL "support@example.com"
+#endif
+#ifndef OMBRIX_VERSION
+#define OMBRIX_VERSION "unknown"
 #endif
 
 namespace ombrix::app {
@@ -46,6 +53,7 @@ std::string PortSuffix;
 std::string CfgFileName;
 bool DeviceOnline = false;
 bool AutoConfigDone = false;
+const std::string SoftwareVersion = OMBRIX_VERSION;
 
 namespace {
 
@@ -70,6 +78,18 @@ constexpr std::chrono::milliseconds kPollInterval{300};
 // The FPGA needs a moment after its image before it takes register writes.
 constexpr std::chrono::milliseconds kSettleAfterUpload{100};
 
+// The Enable buttons latch: down they look pressed in and lit (green, white
+// caption), up they look raised and plain, so the state reads at a glance.
+// Only colours and borders: size, caption and focus stay the control's own.
+const char kLatchStyle[] =
+    "QToolButton { border: 1px solid #8a8a8a; border-radius: 2px; color: #202020;"
+    "  background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #fbfbfb, stop:1 #dcdcdc); }"
+    "QToolButton:pressed { background: #c8c8c8; }"
+    "QToolButton:checked { border: 1px solid #1f5f1f; border-top-color: #0f3a0f; color: #ffffff;"
+    "  background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
+    "    stop:0 #2f8f2f, stop:0.25 #3fae3f, stop:1 #62d262); }"
+    "QToolButton:checked:pressed { background: #2f8f2f; }";
+
 int TagOf(const QObject* object) { return object ? object->property("Tag").toInt() : 0; }
 
 std::string PortName(int port) {
@@ -80,9 +100,9 @@ std::string PortName(int port) {
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-// The whole configuration file. Whatever keeps it from being read (no such
-// file, no permission, a folder, a file beyond the reader's size limit) is
-// reported as "Cannot open file <name>".
+// The whole configuration file at `name`, a full path. Whatever keeps it from
+// being read (no such file, no permission, a folder, a file beyond the
+// reader's size limit) is reported as "Cannot open file <name>".
 std::string LoadImage(const std::string& name) {
   std::string image;
   bool found = false;
@@ -110,6 +130,17 @@ class WaitCursor {
  private:
   bool active_ = true;
 };
+
+// Where the configuration file `name` is read from: a relative name beside
+// the settings file, else in the installed data folder (ResolveCfgFile), as
+// a full path so that an error names exactly what was tried.
+std::string ImagePath(const std::string& name, const std::string& settingsPath) {
+  std::string path = model::ResolveCfgFile(name, settingsPath);
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
 
 void ShowDefaultApplicationError(const std::string& text) {
   Dialogs().Show(Dialogs::Kind::kApplicationError, ProgTitle, ApplicationErrorText(text),
@@ -227,6 +258,7 @@ void TMainForm::BuildMenu() {
   MnDev = menu("MnDev", "&Device", 0);
   MnRcfg = item(MnDev, "MnRcfg", "Re&configurate FPGA", 0);
   MnRld = item(MnDev, "MnRld", "Re&load all parameters", 0);
+  MnDiag = item(MnDev, "MnDiag", "&Timing diagram...", 0);
   MnHelp = menu("MnHelp", "&Help", 0);
   MnAbout = item(MnHelp, "MnAbout", "About", 0);
 
@@ -244,6 +276,7 @@ void TMainForm::BuildMenu() {
   connect(MnExit, &QAction::triggered, this, [this] { Guarded([this] { MnExitClick(); }); });
   connect(MnRcfg, &QAction::triggered, this, [this] { Guarded([this] { MnRcfgClick(); }); });
   connect(MnRld, &QAction::triggered, this, [this] { Guarded([this] { MnRldClick(); }); });
+  connect(MnDiag, &QAction::triggered, this, [this] { Guarded([this] { MnDiagClick(); }); });
   connect(MnAbout, &QAction::triggered, this, [this] { Guarded([this] { MnAboutClick(); }); });
 }
 
@@ -409,7 +442,12 @@ QWidget* TMainForm::BuildControl(const model::Parameter& p) {
       edit->SetValue(kDesignValue);
       edit->SetValueVisible(true);
       const FieldHandler handler = FieldHandlerOf(p.role);
-      edit->OnChanged = [this, handler](TFloatEdit* sender) { (this->*handler)(sender); };
+      // The diagram first: the field has taken the value even when sending
+      // it fails.
+      edit->OnChanged = [this, handler](TFloatEdit* sender) {
+        SetupChanged();
+        (this->*handler)(sender);
+      };
       control = edit;
       break;
     }
@@ -420,9 +458,11 @@ QWidget* TMainForm::BuildControl(const model::Parameter& p) {
       button->setText(QStringLiteral("Enable"));
       button->setCheckable(true);
       button->setFocusPolicy(Qt::NoFocus);
+      button->setStyleSheet(QString::fromLatin1(kLatchStyle));
       button->setGeometry(place.left, kRowTop, place.width, kControlHeight);
       connect(button, &QToolButton::clicked, this,
               [this, button] { Guarded([this, button] { btEn1Click(button); }); });
+      connect(button, &QToolButton::toggled, this, [this] { SetupChanged(); });
       control = button;
       break;
     }
@@ -438,6 +478,7 @@ QWidget* TMainForm::BuildControl(const model::Parameter& p) {
       // Only the operator's choice raises the handler, not an index set by code.
       connect(combo, &QComboBox::activated, this,
               [this, combo] { Guarded([this, combo] { cbSyncAChange(combo); }); });
+      connect(combo, &QComboBox::currentIndexChanged, this, [this] { SetupChanged(); });
       control = combo;
       break;
     }
@@ -494,6 +535,8 @@ void TMainForm::FormClose() {
 void TMainForm::closeEvent(QCloseEvent* event) {
   Guarded([this] { FormClose(); });
   event->accept();
+  // The diagram window belongs to this one and ends with it.
+  if (diagram_) diagram_->close();
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -516,6 +559,8 @@ void TMainForm::LoadSettings() {
   SelPort = 0;
   CfgFileName = "Ombrix.fpga";
 #endif
+  // The lists took their indexes without a selection event.
+  SetupChanged();
 }
 
 void TMainForm::SaveSettings() {
@@ -565,13 +610,53 @@ void TMainForm::ShowApplicationError(const std::string& text) {
 
 void TMainForm::SetCaption() { setWindowTitle(Text(ProgTitle + " " + ModelName + PortSuffix)); }
 
-void TMainForm::SetPanel(int panel, const std::string& text) { Panels[panel]->setText(Text(text)); }
+void TMainForm::SetPanel(int panel, const std::string& text) {
+  // A panel cuts what does not fit (panel 0 is 120 pixels); the tooltip
+  // holds the whole text.
+  Panels[panel]->setText(Text(text));
+  Panels[panel]->setToolTip(Text(text));
+}
 
 void TMainForm::MnExitClick() { close(); }
 
 void TMainForm::MnAboutClick() {
-  ShowDialog(Dialogs::Kind::kInformation,
-             "Programmable Pulse Generator " + ModelName + "\ne-mail: " + OMBRIX_CONTACT_EMAIL);
+  ShowDialog(Dialogs::Kind::kInformation, "Programmable Pulse Generator " + ModelName + "\ne-mail: " +
+                                              OMBRIX_CONTACT_EMAIL + "\nSoftware version " + SoftwareVersion);
+}
+
+void TMainForm::MnDiagClick() {
+  if (!diagram_) {
+    diagram_ = new DiagramWindow(this, dialogs_);
+    // As high as the present setup's lanes need.
+    diagram_->Show(ReadSetup(controls_));
+    diagram_->resize(diagram_->sizeHint());
+    // Beside the panel where the screen has room, else below it, so that it
+    // covers no field; where neither fits the window system decides.
+    const QRect panel = frameGeometry();
+    const QRect room = screen() ? screen()->availableGeometry() : QRect();
+    for (const QPoint at :
+         {QPoint(panel.right() + 8, panel.top()), QPoint(panel.left(), panel.bottom() + 8)}) {
+      if (room.contains(QRect(at, diagram_->size()))) {
+        diagram_->move(at);
+        break;
+      }
+    }
+  }
+  diagram_->Show(ReadSetup(controls_));
+  diagram_->show();
+  diagram_->raise();
+  diagram_->activateWindow();
+}
+
+DiagramWindow* TMainForm::Diagram() const { return diagram_; }
+
+void TMainForm::SetupChanged() {
+  if (!diagram_) return;
+  try {
+    diagram_->Show(ReadSetup(controls_));
+  } catch (...) {
+    // Called from inside the controls' own events: nothing may leave here.
+  }
 }
 
 // ---- Ports ----------------------------------------------------------------------
@@ -765,7 +850,7 @@ void TMainForm::ConfigureFpga(const std::string& fileName) {
   try {
     SetPanel(1, "Configuration FPGA...");
     Panels[1]->repaint();
-    const std::string image = LoadImage(fileName);
+    const std::string image = LoadImage(ImagePath(fileName, settingsPath_));
     if (!Ombrix_ConfigFPGA(image.data(), static_cast<int32_t>(image.size())))
       throw std::runtime_error("FPGA configuration error!");
     SetPanel(1, std::string());

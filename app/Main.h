@@ -32,6 +32,7 @@ class TFloatEdit;
 
 namespace ombrix::app {
 
+class DiagramWindow;
 using controls::TFloatEdit;
 
 // ---- Program-wide values ---------------------------------------------------
@@ -44,6 +45,9 @@ extern std::string PortSuffix;       // " on COM1" while a port is open, else em
 extern std::string CfgFileName;      // FPGA configuration file (settings key CfgFile)
 extern bool DeviceOnline;            // the last poll recognised the instrument
 extern bool AutoConfigDone;          // the FPGA was configured since the last recognition
+
+// The software's version, as the build names it ("1.0.0").
+extern const std::string SoftwareVersion;
 
 // The application error box's text rule: a "." is appended when the text is
 // not empty and its last character's code lies above that of ".".
@@ -94,6 +98,7 @@ class TMainForm : public QMainWindow {
   void MnExitClick();
   void MnRcfgClick();
   void MnRldClick();
+  void MnDiagClick();
   void MnAboutClick();
   void Timer1Timer();
 
@@ -108,6 +113,9 @@ class TMainForm : public QMainWindow {
   void SendEnableMask();
   void SendAllParameters();
   std::string LastErrorText() const;
+  // Uploads the image `fileName` names (as the settings hold it: a relative
+  // name is looked for beside the settings file, then in the installed data
+  // folder), then sends all parameters.
   void ConfigureFpga(const std::string& fileName);
   void LoadSettings();
   void SaveSettings();
@@ -117,6 +125,10 @@ class TMainForm : public QMainWindow {
   // The Port menu's item of port 1..8 (position p-1 for USB, p for COM).
   QAction* PortItem(int port) const;
   const std::string& SettingsPath() const { return settingsPath_; }
+  // The timing diagram window; nullptr until "Timing diagram..." opens it.
+  DiagramWindow* Diagram() const;
+  // Hands the setup the controls hold to the diagram window, if it is open.
+  void SetupChanged();
 
   // ---- Controls (object name = member name) ----------------------------------
   QWidget* Client = nullptr;  // the client area below the menu bar
@@ -144,6 +156,7 @@ class TMainForm : public QMainWindow {
   QAction *MnCOM1 = nullptr, *MnCOM2 = nullptr, *MnCOM3 = nullptr, *MnCOM4 = nullptr;
   QAction *N1 = nullptr, *N2 = nullptr, *N3 = nullptr;
   QAction *MnClose = nullptr, *MnExit = nullptr, *MnRcfg = nullptr, *MnRld = nullptr, *MnAbout = nullptr;
+  QAction* MnDiag = nullptr;  // "Timing diagram...", after the Device menu's other items
   QActionGroup* PortGroup = nullptr;
 
   QTimer* Timer1 = nullptr;
@@ -178,6 +191,7 @@ class TMainForm : public QMainWindow {
   std::string settingsPath_;
   std::shared_ptr<Dialogs> dialogs_;
   bool shownOnce_ = false;
+  DiagramWindow* diagram_ = nullptr;  // a child window: deleted with the form
 };
 
 }  // namespace ombrix::app

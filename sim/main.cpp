@@ -57,7 +57,7 @@ constexpr char kUsage[] =
     "      long            the reply carries 255 data bytes\n"
     "      unplug, reset   the same as the commands below\n"
     "  clear               switch the fault off\n"
-    "  unplug              the pseudo-terminal goes away (the link is left dangling)\n"
+    "  unplug              the pseudo-terminal goes away and the link with it\n"
     "  plug                a new pseudo-terminal comes back at the same link\n"
     "  reset               forget the FPGA image and every register (power cycle)\n"
     "  regs                print the FPGA state and the 20 registers\n"

@@ -1,0 +1,177 @@
+// The timing diagram window: opened from the Device menu beside the fixed
+// main window, it follows every change of the panel's controls at once and
+// saves what it shows as PNG or SVG.
+#include <QAction>
+#include <QComboBox>
+#include <QImage>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "DiagramWindow.h"
+#include "Floatedit.h"
+#include "Painter.h"
+#include "TestSupport.h"
+
+namespace ombrix::app {
+namespace {
+
+using controls::TFloatEdit;
+using testing::RecordingDialogs;
+using testing::TempDir;
+
+class DiagramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form_ = std::make_unique<TMainForm>(dir_ / "Ombrix.ini", dialogs_);
+    form_->Timer1->stop();
+    form_->show();
+  }
+
+  DiagramWindow* Open() {
+    form_->MnDiag->trigger();
+    return form_->Diagram();
+  }
+
+  model::Setup PanelSetup() const { return ReadSetup(FindControls(*form_)); }
+
+  static void Type(TFloatEdit* field, const char* text) {
+    field->selectAll();
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingDialogs> dialogs_ = std::make_shared<RecordingDialogs>();
+  std::unique_ptr<TMainForm> form_;
+};
+
+TEST_F(DiagramTest, DeviceMenuOpensOneResizableWindowAndThePanelStaysAsItIs) {
+  const QSize panel = form_->size();
+  const QRect client = form_->Client->geometry();
+  EXPECT_EQ(form_->MnDev->actions().back(), form_->MnDiag);
+  EXPECT_EQ(form_->Diagram(), nullptr) << "nothing until asked";
+
+  DiagramWindow* window = Open();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->isWindow());
+  EXPECT_NE(window->minimumSize(), window->maximumSize());
+  EXPECT_EQ(window->ShownSetup(), PanelSetup());
+  window->resize(1200, 640);
+  EXPECT_EQ(window->size(), QSize(1200, 640));
+  EXPECT_EQ(window->View->width(), 1200);
+
+  // Asked again: the same window.
+  form_->MnDiag->trigger();
+  EXPECT_EQ(form_->Diagram(), window);
+  EXPECT_EQ(form_->size(), panel);
+  EXPECT_EQ(form_->Client->geometry(), client);
+  EXPECT_TRUE(dialogs_->messages.empty());
+
+  // It ends with the main window.
+  form_->close();
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(DiagramTest, FollowsEveryChangeOfTheControlsAtOnce) {
+  DiagramWindow* window = Open();
+  ASSERT_NE(window, nullptr);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"a delay typed", [&] { Type(form_->edDelB, "2.5"); }},
+      {"a period typed", [&] { Type(form_->edPer1, "4"); }},
+      {"a duration set by code", [&] { form_->edDurC->SetValue(0.5); }},
+      {"a source chosen with the keys", [&] { QTest::keyClick(form_->cbSyncD, Qt::Key_End); }},
+      {"an output form chosen with the keys", [&] { QTest::keyClick(form_->cbPolA, Qt::Key_Down); }},
+      {"a generator switched off", [&] { QTest::mouseClick(form_->btEn1, Qt::LeftButton); }},
+      {"an input switched off", [&] { QTest::mouseClick(form_->btEx2, Qt::LeftButton); }},
+      {"settings loaded",
+       [&] {
+         std::ofstream(dir_ / "Ombrix.ini") << "[ChannelE]\r\nMode=5\r\nPolarity=1\r\n";
+         form_->LoadSettings();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const model::Setup before = window->ShownSetup();
+    c.change();
+    EXPECT_NE(window->ShownSetup(), before);
+    EXPECT_EQ(window->ShownSetup(), PanelSetup());
+  }
+  EXPECT_TRUE(dialogs_->messages.empty());
+
+  // What the window shows is the diagram of that setup at its size.
+  window->resize(800, 420);
+  const QImage shown = window->View->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(shown, diagram::RenderImage(PanelSetup(), window->View->size()));
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(DiagramTest, SavesWhatItShowsAsPngOrSvg) {
+  DiagramWindow* window = Open();
+  ASSERT_NE(window, nullptr);
+  window->resize(700, 400);
+
+  EXPECT_TRUE(window->SaveTo(dir_ / "diagram.png"));
+  EXPECT_EQ(QImage(QString::fromStdString(dir_ / "diagram.png")).size(), window->View->size());
+  EXPECT_TRUE(window->SaveTo(dir_ / "diagram.svg"));
+  EXPECT_NE(Read(dir_ / "diagram.svg").find("<svg"), std::string::npos);
+
+  // The button asks for the name; a cancelled question saves nothing.
+  std::string answer = dir_ / "asked.svg";
+  window->AskPath = [&](QWidget*) { return answer; };
+  QTest::mouseClick(window->SaveButton, Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "asked.svg"));
+  answer.clear();
+  QTest::mouseClick(window->SaveButton, Qt::LeftButton);
+  EXPECT_TRUE(dialogs_->messages.empty());
+}
+
+TEST_F(DiagramTest, AFailedSaveSaysWhy) {
+  DiagramWindow* window = Open();
+  ASSERT_NE(window, nullptr);
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::string name;
+    const char* says;
+  } cases[] = {
+      {"another picture type", [] {}, "diagram.gif", "*.png or *.svg"},
+      {"a folder in the way", [&] { std::filesystem::create_directory(dir_ / "taken.png"); }, "taken.png",
+       "taken.png"},
+      // The field takes a delay a hair below 0, which the instrument refuses.
+      {"a value the instrument refuses", [&] { Type(form_->edDelA, "-0.001"); }, "refused.png", "delayA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dialogs_->messages.clear();
+    c.prepare();
+    EXPECT_FALSE(window->SaveTo(dir_ / c.name));
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(dialogs_->messages[0].kind, Dialogs::Kind::kError);
+    EXPECT_EQ(dialogs_->messages[0].caption, "Error");
+    EXPECT_NE(dialogs_->messages[0].text.find(c.says), std::string::npos) << dialogs_->messages[0].text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.png"));
+}
+
+}  // namespace
+}  // namespace ombrix::app
