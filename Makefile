@@ -8,7 +8,7 @@ CTEST_FLAGS ?=
 
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: all bootstrap configure build test run test-asan test-tsan bench fuzz format clean
+.PHONY: all bootstrap configure build test run test-asan test-tsan bench fuzz format clean package
 
 all: build
 
@@ -23,6 +23,11 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# The .deb of everything built, $(BUILD_DIR)/ombrix_<version>_<arch>.deb
+# (`sudo apt install ./build/ombrix_*.deb`; README: what goes where).
+package: build
+	@cmake --build $(BUILD_DIR) --target package
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: bootstrap

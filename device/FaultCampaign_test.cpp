@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,9 @@ struct Route {
   int32_t port;
 };
 
+// GoogleTest's messages name a route by its variable, not by its bytes.
+void PrintTo(const Route& route, std::ostream* out) { *out << route.variable; }
+
 // How the instrument misbehaves in one case.
 enum class Action {
   kFault,         // a simulator fault for the request (for all of an upload)
@@ -158,6 +162,11 @@ struct Case {
   Row row;
   Kind kind;
 };
+
+// "OMBRIX_COM1 busy write": how a failure message names its case.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.route.variable << ' ' << c.row.name << ' ' << KindName(c.kind);
+}
 
 class FaultCampaign : public testing::TestWithParam<Case> {
  protected:
