@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "RealDriver.h"
@@ -118,6 +120,33 @@ bool ResolvePort(const std::string& port, PortTarget* target, std::string* error
   }
   *target = std::move(t);
   return true;
+}
+
+std::string OpenFailureReason(const PortTarget& target) {
+  if (target.kind == PortKind::kNone) return "no such port";
+  if (target.path.empty()) {
+    return MakeLink(target)->Access(target.port) ? std::string() : "no USB bridge found there";
+  }
+  // The same exclusive open the links make, so that errno tells their reason.
+  const int fd = tty::OpenExclusive(target.path);
+  if (fd >= 0) {
+    tty::Close(fd);
+    return {};
+  }
+  const int error = errno;
+  switch (error) {
+    case EWOULDBLOCK:  // the lock (EAGAIN too)
+    case EBUSY:        // another opener's TIOCEXCL
+      return "busy: another program holds it";
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return "no such device";
+    case ENOTTY:
+      return "not a serial device";
+    default:
+      return std::strerror(error);
+  }
 }
 
 std::unique_ptr<Link> MakeLink(const PortTarget& target) {

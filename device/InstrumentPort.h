@@ -45,6 +45,13 @@ struct PortTarget {
 // is neither a port name nor an absolute path.
 bool ResolvePort(const std::string& port, PortTarget* target, std::string* error);
 
+// Why the device of `target` cannot be opened now, in words for a message:
+// "busy: another program holds it", "no such device", or the system's own
+// text; "" when it can be opened (it is released again at once). A bridge
+// reached on the USB bus by its index has no device to ask: "no USB bridge
+// found there" when the bus has none to give.
+std::string OpenFailureReason(const PortTarget& target);
+
 // A link of its own for `target`: a serial link on its own port state, or a
 // USB link on its own driver handle. It reaches the target's device whatever
 // port number it is given, and lets go of the device when destroyed.

@@ -1,0 +1,252 @@
+// The command line as data: words to an invocation or a usage error, the
+// NAME=VALUE checks, the port choice and what a lone source or output may
+// do with the register it shares.
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Parameters.h"
+
+namespace ombrix::cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+int Index(const char* name) { return *model::FindParameter(name); }
+
+TEST(CommandLineTest, WordsBecomeAnInvocationOrAUsageError) {
+  struct Case {
+    Words words;
+    const char* command;  // nullptr: none (help or version alone), or the error case
+    Words args;
+    const char* error;  // a part of the message; nullptr when the words are good
+  } cases[] = {
+      {{"get"}, "get", {}, nullptr},
+      {{"get", "delayA", "sourceB"}, "get", {"delayA", "sourceB"}, nullptr},
+      {{"--port", "COM2", "--json", "set", "delayA=1"}, "set", {"delayA=1"}, nullptr},
+      {{"set", "delayA=1", "--quiet", "--port=USB1"}, "set", {"delayA=1"}, nullptr},
+      {{"setup", "save", "mine", "file.ini"}, "setup save", {"mine", "file.ini"}, nullptr},
+      {{"apply", "--", "--odd-name"}, "apply", {"--odd-name"}, nullptr},
+      {{"help", "setup", "show"}, "help", {"setup", "show"}, nullptr},
+      {{"set", "--help"}, "set", {}, nullptr},  // help for a command needs none of its arguments
+      {{"--version"}, nullptr, {}, nullptr},
+      {{"-h"}, nullptr, {}, nullptr},
+      {{}, nullptr, {}, "no command given (commands: ports, info, get, set, apply, setup, fpga, watch, diagram, help"},
+      {{"frobnicate"}, nullptr, {}, "unknown command \"frobnicate\""},
+      {{"setup"}, nullptr, {}, "setup needs one of save, list, show, delete"},
+      {{"setup", "rename", "x"}, nullptr, {}, "unknown command \"setup rename\""},
+      {{"set"}, nullptr, {}, "set: missing arguments (usage: ombrixctl [OPTION]... set NAME=VALUE ...)"},
+      {{"apply", "a", "b"}, nullptr, {}, "apply: too many arguments"},
+      {{"info", "extra"}, nullptr, {}, "info: too many arguments"},
+      {{"--port"}, nullptr, {}, "option --port needs a NAME"},
+      {{"--port=", "info"}, nullptr, {}, "option --port needs a NAME"},
+      {{"--json=yes", "info"}, nullptr, {}, "option --json takes no value"},
+      {{"--verbose", "info"}, nullptr, {}, "unknown option \"--verbose\""},
+      {{"--port", "COM1", "--device", "/dev/x", "info"}, nullptr, {}, "give one of them"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    SCOPED_TRACE(joined);
+    Invocation inv;
+    std::string error;
+    const bool ok = ParseCommandLine(c.words, &inv, &error);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    if (c.command == nullptr) {
+      EXPECT_EQ(inv.command, nullptr);
+    } else {
+      ASSERT_NE(inv.command, nullptr);
+      EXPECT_EQ(inv.command->name, c.command);
+    }
+    EXPECT_EQ(inv.args, c.args);
+  }
+
+  Invocation inv;
+  std::string error;
+  ASSERT_TRUE(ParseCommandLine({"--port", "COM2", "--json", "--quiet", "info"}, &inv, &error));
+  EXPECT_EQ(inv.port, "COM2");
+  EXPECT_TRUE(inv.json);
+  EXPECT_TRUE(inv.quiet);
+  ASSERT_TRUE(ParseCommandLine({"--device=/dev/ttyUSB0", "info"}, &inv, &error));
+  EXPECT_EQ(inv.device, "/dev/ttyUSB0");
+}
+
+// The usage text and each command's help come from the table: every row
+// shows up, and the parameter summary names all 28 by their stems.
+TEST(CommandLineTest, HelpWalksTheTables) {
+  const std::string usage = UsageText();
+  for (const Command& c : Commands()) {
+    EXPECT_NE(usage.find("  " + std::string(c.name) + " " + std::string(c.arguments)), std::string::npos)
+        << c.name;
+    const std::string help = CommandHelp(c);
+    EXPECT_EQ(help.rfind("Usage: ombrixctl [OPTION]... " + std::string(c.name), 0), 0u) << help;
+    EXPECT_NE(help.find(c.help), std::string::npos);
+  }
+  for (const Option& o : Options()) EXPECT_NE(usage.find("  " + std::string(o.name)), std::string::npos);
+  EXPECT_EQ(
+      ParameterSummary(),
+      "period1..2, enable1..2, dead1..2, external1..2, delayA..E, durationA..E, outputA..E, sourceA..E");
+}
+
+TEST(CommandLineTest, AssignmentsAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    Words words;
+    const char* error;  // nullptr: good
+  } cases[] = {
+      {{"delayA=1.5us", "DURATIONb=200ns", "period1=2ms", "dead2=0.001s", "delayE=1.5\xC2\xB5s", "delayC=3"},
+       nullptr},
+      {{"sourceA=EXT1-rise", "outputB=pulse-low", "enable1=true", "external2=0"}, nullptr},
+      {{"delayA=1", "delayB"}, "\"delayB\" is not NAME=VALUE"},
+      {{"delayF=1"}, "unknown parameter \"delayF\" (parameters: period1..2, enable1..2,"},
+      {{"=1"}, "unknown parameter \"\""},
+      {{"delayA=1.5xs"}, "delayA: \"1.5xs\" is not a time (a number, with ns, us, ms or s)"},
+      {{"delayA="}, "delayA: \"\" is not a time"},
+      {{"delayA=nan"}, "is not a time"},
+      {{"delayB=20s"}, "delayB: 20000000 us is above 10000000 us"},
+      {{"delayB=-1ns"}, "delayB:"},
+      {{"durationA=5ns"}, "durationA:"},
+      {{"period2=0.01"}, "period2:"},
+      {{"sourceC=up"},
+       "sourceC: \"up\" is not one of off, gen1, gen2, ext1-rise, ext1-fall, ext2-rise, ext2-fall"},
+      {{"enable2=maybe"}, "enable2: \"maybe\" is neither on nor off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    std::vector<Assignment> assignments;
+    std::string error;
+    const bool ok = ParseAssignments(c.words, &assignments, &error);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(assignments.size(), c.words.size());
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+
+  std::vector<Assignment> a;
+  std::string error;
+  ASSERT_TRUE(ParseAssignments({"delayA=1.5us", "delayB=200ns", "delayC=2ms", "delayD=0.001s", "delayE=7"},
+                               &a, &error));
+  const double expected[] = {1.5, 0.2, 2000, 1000, 7};
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].index, Index("delayA") + 4 * static_cast<int>(i));
+    EXPECT_DOUBLE_EQ(a[i].value, expected[i]);
+  }
+  // Written values are what the instrument keeps: 10 ns steps.
+  EXPECT_DOUBLE_EQ(AsWritten(Index("delayA"), 1.234), 1.23);
+  EXPECT_DOUBLE_EQ(AsWritten(Index("durationA"), 0.016), 0.02);
+  EXPECT_EQ(AsWritten(Index("sourceA"), 3), 3);
+}
+
+TEST(CommandLineTest, LoneSourceOrOutputKeepsWhatTheRegisterTells) {
+  const auto assignments = [](Words words) {
+    std::vector<Assignment> a;
+    std::string error;
+    EXPECT_TRUE(ParseAssignments(words, &a, &error)) << error;
+    return a;
+  };
+  EXPECT_EQ(LoneModeChanges(assignments({"sourceA=gen1", "delayA=1", "outputB=pulse-low", "sourceA=gen2"})),
+            (std::vector<int>{Index("sourceA"), Index("outputB")}));
+  EXPECT_TRUE(LoneModeChanges(assignments({"sourceC=gen1", "delayA=1", "outputC=level-low"})).empty());
+
+  const double kNoChoice = -1;
+  struct Case {
+    const char* name;
+    const char* value;
+    double other;  // the other half as read back
+    bool refuse;
+    const char* message;  // part of it; "" for none
+  } cases[] = {
+      // A source alone: a pulse output is known and kept.
+      {"sourceA", "gen2", model::kPulseLow, false, ""},
+      {"sourceA", "off", model::kPulseHigh, false, ""},
+      // No source in the register: a level, or a pulse with no trigger.
+      {"sourceA", "gen2", model::kLevelLow, true,
+       "sourceA: the instrument cannot tell channel A's output form: its mode register holds no source, "
+       "which "
+       "reads the same for level-low and for pulse-high with source off; name outputA too (e.g. sourceA=gen2 "
+       "outputA=pulse-high)"},
+      {"sourceE", "ext1-fall", model::kLevelHigh, true, "level-high and for pulse-low"},
+      {"sourceA", "off", model::kLevelHigh, false, ""},  // the same code whichever it was
+      {"sourceB", "gen1", kNoChoice, true, "sourceB: channel B's mode register holds no valid mode"},
+      // An output alone: a known source is kept; none is said.
+      {"outputA", "pulse-low", 3, false, ""},
+      {"outputA", "level-high", 0, false, ""},
+      {"outputD", "pulse-high", 0, false,
+       "outputD: the instrument holds no trigger source for channel D (its source is off, or a level output "
+       "kept "
+       "none): the channel will not pulse until sourceD is set"},
+      {"outputC", "pulse-high", kNoChoice, true, "trigger source cannot be kept: name sourceC too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const auto a = assignments({std::string(c.name) + "=" + c.value});
+    const LoneModeVerdict verdict = JudgeLoneModeChange(a[0].index, a[0].value, c.other);
+    EXPECT_EQ(verdict.refuse, c.refuse);
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(verdict.message, "");
+    } else {
+      EXPECT_NE(verdict.message.find(c.message), std::string::npos) << verdict.message;
+    }
+  }
+}
+
+TEST(CommandLineTest, PortComesFromOptionThenEnvironmentThenPanel) {
+  struct Case {
+    Words words;
+    const char* env;
+    const char* panel;
+    const char* panelError;
+    const char* port;  // nullptr: no port
+  } cases[] = {
+      {{"--port", "COM2", "info"}, "USB1", "COM3", "", "COM2"},
+      {{"--device", "/dev/ttyUSB3", "info"}, "USB1", "COM3", "", "/dev/ttyUSB3"},
+      {{"--device", "link", "info"}, nullptr, "None", "", "/work/here/link"},
+      {{"info"}, "USB1", "COM3", "", "USB1"},
+      {{"info"}, "", "COM3", "", "COM3"},
+      {{"info"}, nullptr, "None", "", nullptr},
+      {{"info"}, nullptr, "", "Cannot open file /x/Ombrix.ini: Permission denied", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    Invocation inv;
+    std::string error, port;
+    ASSERT_TRUE(ParseCommandLine(c.words, &inv, &error)) << error;
+    const bool ok = ChoosePort(inv, c.env, c.panel, c.panelError, "/work/here", &port, &error);
+    if (c.port != nullptr) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find("no port named: use --port COM1..COM4|USB1..USB4, --device PATH, or OMBRIX_PORT"),
+                std::string::npos);
+      EXPECT_NE(error.find(c.panelError), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(CommandLineTest, SetupWordsAndRefusalTexts) {
+  EXPECT_EQ(SetupSourceOf("bench", false), SetupSource::kName);
+  EXPECT_EQ(SetupSourceOf("bench", true), SetupSource::kFile);
+  EXPECT_EQ(SetupSourceOf("./bench", false), SetupSource::kFile);  // missing: an error about the file
+  EXPECT_EQ(SetupSourceOf("../x", false), SetupSource::kFile);
+
+  EXPECT_EQ(WithFpgaHint("Tx data error: device busy."), "Tx data error: device busy.");
+  EXPECT_EQ(
+      WithFpgaHint("Tx data error: device not ready."),
+      "Tx data error: device not ready. The instrument has no FPGA image: load one with \"ombrixctl fpga "
+      "FILE\".");
+  EXPECT_EQ(WithFpgaHint(""), "");
+}
+
+}  // namespace
+}  // namespace ombrix::cli

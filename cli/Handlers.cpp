@@ -1,0 +1,580 @@
+#include "Handlers.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "FileIo.h"
+#include "Generator.h"
+#include "Instrument.h"
+#include "InstrumentPort.h"
+#include "PanelSettings.h"
+#include "Parameters.h"
+#include "Ports.h"
+#include "Setup.h"
+#include "SetupStore.h"
+#include "Supervisor.h"
+
+#ifdef OMBRIX_HAVE_DIAGRAM
+#include "DiagramFile.h"
+#endif
+
+#ifndef OMBRIX_VERSION
+#define OMBRIX_VERSION "unknown"
+#endif
+
+namespace ombrix::cli {
+
+using handle::Generator;
+using handle::Result;
+using model::ParameterAt;
+
+namespace {
+
+constexpr char kProgram[] = "ombrixctl";
+constexpr std::chrono::milliseconds kWatchPeriod{300};
+constexpr char kBusy[] = "busy";  // how OpenFailureReason begins for a port held elsewhere
+
+std::string NameOf(int index) { return std::string(ParameterAt(index).name); }
+
+int StatusOf(Result result) {
+  return result == Result::kDevice || result == Result::kFile ? kRefused : kUsage;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string CurrentDirectory() {
+  std::string buffer(4096, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
+  buffer.resize(buffer.find('\0'));
+  return buffer;
+}
+
+// The panel's settings as far as every command needs them: the device
+// paths of its [Ports] section go into the environment (unless it names
+// them already), so that a port name leads where it leads in the panel.
+struct PanelPort {
+  std::string port;
+  std::string error;
+};
+
+PanelPort ReadPanelPort() {
+  PanelPort result;
+  try {
+    const model::PanelSettings settings = model::ReadPanelSettings(model::PanelSettingsPath());
+    model::ApplyDevicePaths(settings);
+    result.port = settings.port;
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+// Reads a setup file or a saved setup for `apply` (kUsage and a message
+// when it cannot).
+bool ReadSetup(const std::string& word, model::Setup* setup, std::string* error) {
+  try {
+    if (SetupSourceOf(word, IsRegularFile(word)) == SetupSource::kFile) {
+      *setup = model::LoadSetupFile(word);
+    } else {
+      const std::string why = model::CheckSetupName(word);
+      if (!why.empty()) {
+        *error = "\"" + word + "\" is neither a setup file nor a setup name: " + why;
+        return false;
+      }
+      const model::SetupStore store = model::SetupStore::Default();
+      if (!store.Contains(word)) {
+        *error = "no file and no saved setup named \"" + word + "\" (see ombrixctl setup list)";
+        return false;
+      }
+      *setup = store.Recall(word);
+    }
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  std::string complaint = model::Validate(*setup);
+  if (!complaint.empty()) {
+    *error = word + ": " + complaint;
+    return false;
+  }
+  return true;
+}
+
+void PrintValues(Context& context, const std::vector<std::pair<int, double>>& values) {
+  for (const auto& [index, value] : values) {
+    if (context.invocation.json) context.document.Set(NameOf(index), ValueJson(index, value));
+    if (context.Talks()) context.out << ValueLine(index, value) << "\n";
+  }
+}
+
+// A checked setup name for the setup commands that take one.
+bool CheckedName(Context& context, const std::string& name, bool mustExist, int* status) {
+  const std::string why = model::CheckSetupName(name);
+  if (!why.empty()) return *status = context.Fail(kUsage, why), false;
+  if (mustExist && !model::SetupStore::Default().Contains(name)) {
+    return *status = context.Fail(kUsage, "no saved setup named \"" + name + "\" (see ombrixctl setup list)"),
+           false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Context --------------------------------------------------------------------
+
+int Context::Fail(int status, const std::string& text) {
+  err << kProgram << ": " << text << std::endl;
+  if (invocation.json) document.Set("error", text).Set("status", status);
+  return status;
+}
+
+void Context::Note(const std::string& text) { err << kProgram << ": " << text << std::endl; }
+
+std::unique_ptr<Generator> Context::Open(int* status, bool waitForDevice) {
+  const PanelPort panel = ReadPanelPort();
+  std::string port, error;
+  if (!ChoosePort(invocation, std::getenv("OMBRIX_PORT"), panel.port, panel.error, CurrentDirectory(), &port,
+                  &error)) {
+    *status = Fail(kUsage, error);
+    return nullptr;
+  }
+  device::PortTarget target;
+  if (!device::ResolvePort(port, &target, &error)) {
+    *status = Fail(kUsage, error);
+    return nullptr;
+  }
+  std::unique_ptr<Generator> generator = Generator::Open(port, &error);
+  if (!generator) {
+    std::string reason = device::OpenFailureReason(target);
+    if (reason.empty()) reason = "not available";
+    // A device that is not there yet may come: the instrument handle keeps
+    // trying at every request. A port that another program holds may not.
+    if (waitForDevice && reason.rfind(kBusy, 0) != 0) {
+      std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, &error);
+      if (instrument) return std::make_unique<Generator>(std::move(instrument));
+    }
+    const std::string where = target.path.empty() || target.path == port ? "" : " (" + target.path + ")";
+    *status = Fail(kNoPort, "cannot open port " + port + where + ": " + reason);
+    return nullptr;
+  }
+  if (invocation.json) document.Set("port", port);
+  return generator;
+}
+
+// ---- Commands -------------------------------------------------------------------
+
+int RunPorts(Context& context) {
+  ReadPanelPort();
+  std::vector<PortRow> rows;
+  for (const handle::PortInfo& p : handle::ListPorts()) rows.push_back({p.name, p.device, p.available});
+  if (context.invocation.json) context.document.Set("ports", PortsJson(rows));
+  if (context.Talks()) context.out << PortsText(rows);
+  return kDone;
+}
+
+int RunInfo(Context& context) {
+  int status = kDone;
+  const std::unique_ptr<Generator> generator = context.Open(&status);
+  if (!generator) return status;
+  std::string text;
+  if (generator->Info(&text) != Result::kOk)
+    return context.Fail(kRefused, WithFpgaHint(generator->LastError()));
+  if (context.invocation.json) context.document.Set("info", text);
+  if (context.Talks()) context.out << text << "\n";
+  return kDone;
+}
+
+int RunGet(Context& context) {
+  std::vector<int> indexes;
+  for (const std::string& name : context.invocation.args) {
+    const std::optional<int> index = model::FindParameter(name);
+    if (!index) {
+      return context.Fail(kUsage,
+                          "unknown parameter \"" + name + "\" (parameters: " + ParameterSummary() + ")");
+    }
+    indexes.push_back(*index);
+  }
+  if (indexes.empty()) {
+    for (int i = 0; i < model::kParameterCount; ++i) indexes.push_back(i);
+  }
+  int status = kDone;
+  const std::unique_ptr<Generator> generator = context.Open(&status);
+  if (!generator) return status;
+  for (int index : indexes) {
+    double value = 0;
+    const Result result = generator->Get(index, &value);
+    if (result != Result::kOk) {
+      return context.Fail(StatusOf(result), NameOf(index) + ": " + WithFpgaHint(generator->LastError()));
+    }
+    PrintValues(context, {{index, value}});
+  }
+  return kDone;
+}
+
+int RunSet(Context& context) {
+  std::vector<Assignment> assignments;
+  std::string error;
+  if (!ParseAssignments(context.invocation.args, &assignments, &error)) return context.Fail(kUsage, error);
+
+  int status = kDone;
+  const std::unique_ptr<Generator> generator = context.Open(&status);
+  if (!generator) return status;
+
+  // A source or an output named alone keeps the other half of its mode
+  // register, which only the instrument knows: read it back, and refuse
+  // before anything goes out when the register cannot tell.
+  std::vector<std::string> notes;
+  for (int index : LoneModeChanges(assignments)) {
+    const model::Parameter& p = ParameterAt(index);
+    const int partner =
+        model::IndexOf(p.role == model::Role::kSource ? model::Role::kOutput : model::Role::kSource, p.unit);
+    double other = 0;
+    const Result result = generator->Get(partner, &other);
+    if (result != Result::kOk) {
+      return context.Fail(StatusOf(result), NameOf(index) + ": cannot read " + NameOf(partner) +
+                                                " back to keep it: " + WithFpgaHint(generator->LastError()));
+    }
+    for (const Assignment& a : assignments) {
+      if (a.index != index) continue;
+      LoneModeVerdict verdict = JudgeLoneModeChange(index, a.value, other);
+      if (verdict.refuse) return context.Fail(kUsage, verdict.message);
+      if (!verdict.message.empty()) notes.push_back(std::move(verdict.message));
+    }
+  }
+  for (const std::string& note : notes) context.Note(note);
+
+  for (const Assignment& a : assignments) {
+    const Result result = generator->Set(a.index, a.value);
+    if (result != Result::kOk) {
+      return context.Fail(StatusOf(result), NameOf(a.index) + ": " + WithFpgaHint(generator->LastError()));
+    }
+    PrintValues(context, {{a.index, AsWritten(a.index, a.value)}});
+  }
+  return kDone;
+}
+
+int RunApply(Context& context) {
+  const std::string& word = context.invocation.args[0];
+  model::Setup setup;
+  std::string error;
+  if (!ReadSetup(word, &setup, &error)) return context.Fail(kUsage, error);
+  int status = kDone;
+  const std::unique_ptr<Generator> generator = context.Open(&status);
+  if (!generator) return status;
+  const Result result = generator->Apply(setup);
+  if (result != Result::kOk) {
+    return context.Fail(StatusOf(result), "apply " + word + ": " + WithFpgaHint(generator->LastError()));
+  }
+  const int writes = static_cast<int>(model::AllWrites(setup).size());
+  if (context.invocation.json) context.document.Set("applied", word).Set("writes", writes);
+  if (context.Talks()) context.out << "Applied " << word << " (" << writes << " writes)\n";
+  return kDone;
+}
+
+int RunSetupSave(Context& context) {
+  const std::string& name = context.invocation.args[0];
+  int status = kDone;
+  if (!CheckedName(context, name, false, &status)) return status;
+  model::Setup setup;
+  std::string from;
+  try {
+    if (context.invocation.args.size() > 1) {
+      from = context.invocation.args[1];
+      setup = model::LoadSetupFile(from);
+    } else {
+      from = model::PanelSettingsPath();
+      if (!IsRegularFile(from)) {
+        return context.Fail(kUsage, "the front panel has no settings file (" + from +
+                                        ") to save: name a setup file (ombrixctl setup save NAME FILE)");
+      }
+      setup = model::ReadPanelSettings(from).setup;
+    }
+  } catch (const std::exception& e) {
+    return context.Fail(kUsage, e.what());
+  }
+  const std::string complaint = model::Validate(setup);
+  if (!complaint.empty()) return context.Fail(kUsage, from + ": " + complaint);
+  const model::SetupStore store = model::SetupStore::Default();
+  try {
+    store.Save(name, setup);
+  } catch (const std::exception& e) {
+    return context.Fail(kRefused, e.what());
+  }
+  if (context.invocation.json) context.document.Set("saved", name).Set("path", store.PathOf(name));
+  if (context.Talks()) context.out << "Saved " << from << " as " << name << "\n";
+  return kDone;
+}
+
+int RunSetupList(Context& context) {
+  std::vector<std::string> names;
+  try {
+    names = model::SetupStore::Default().Names();
+  } catch (const std::exception& e) {
+    return context.Fail(kRefused, e.what());
+  }
+  Json list = Json::Array();
+  for (const std::string& name : names) {
+    list.Add(name);
+    if (context.Talks()) context.out << name << "\n";
+  }
+  if (context.invocation.json) context.document.Set("setups", std::move(list));
+  return kDone;
+}
+
+int RunSetupShow(Context& context) {
+  const std::string& name = context.invocation.args[0];
+  int status = kDone;
+  if (!CheckedName(context, name, true, &status)) return status;
+  model::Setup setup;
+  try {
+    setup = model::SetupStore::Default().Recall(name);
+  } catch (const std::exception& e) {
+    return context.Fail(kUsage, e.what());
+  }
+  std::vector<std::pair<int, double>> values;
+  for (int i = 0; i < model::kParameterCount; ++i) values.emplace_back(i, setup[i]);
+  PrintValues(context, values);
+  return kDone;
+}
+
+int RunSetupDelete(Context& context) {
+  const std::string& name = context.invocation.args[0];
+  int status = kDone;
+  if (!CheckedName(context, name, true, &status)) return status;
+  try {
+    model::SetupStore::Default().Delete(name);
+  } catch (const std::exception& e) {
+    return context.Fail(kRefused, e.what());
+  }
+  if (context.invocation.json) context.document.Set("deleted", name);
+  if (context.Talks()) context.out << "Deleted " << name << "\n";
+  return kDone;
+}
+
+int RunFpga(Context& context) {
+  const std::string& file = context.invocation.args[0];
+  std::string image;
+  try {
+    if (!settings::ReadWholeFile(file, &image))
+      return context.Fail(kUsage, "Cannot open file " + file + ": no such file");
+  } catch (const std::exception& e) {
+    return context.Fail(kUsage, e.what());
+  }
+  // An empty upload would still unload the instrument's image.
+  if (image.empty()) return context.Fail(kUsage, file + " is empty: no FPGA image");
+  int status = kDone;
+  const std::unique_ptr<Generator> generator = context.Open(&status);
+  if (!generator) return status;
+
+  const bool bar = context.errIsTerminal && context.Talks();
+  std::string shown;
+  const auto progress = [&](double fraction) {
+    std::string line = ProgressBar(fraction);
+    if (line == shown) return;
+    shown = std::move(line);
+    context.err << "\r" << shown << std::flush;
+  };
+  const Result result = bar ? generator->LoadFpga(image.data(), image.size(), progress)
+                            : generator->LoadFpga(image.data(), image.size());
+  if (bar) context.err << "\n";
+  if (result != Result::kOk)
+    return context.Fail(StatusOf(result), "fpga " + file + ": " + generator->LastError());
+  if (context.invocation.json)
+    context.document.Set("fpga", file).Set("bytes", static_cast<double>(image.size()));
+  if (context.Talks()) context.out << "Loaded FPGA image " << file << " (" << image.size() << " bytes)\n";
+  return kDone;
+}
+
+namespace {
+
+// Local time of day for people, UTC with milliseconds for scripts.
+std::string TimeText(bool forScripts) {
+  const auto now = std::chrono::system_clock::now();
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  tm parts{};
+  char text[40];
+  if (!forScripts) {
+    localtime_r(&seconds, &parts);
+    strftime(text, sizeof text, "%H:%M:%S", &parts);
+    return text;
+  }
+  gmtime_r(&seconds, &parts);
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
+  return std::string(text) + fraction;
+}
+
+// SIGINT and SIGTERM as a descriptor to wait on: the signals are blocked and
+// read from it, so no handler runs and the loop ends between polls.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set_, &old_);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) close(fd_);
+    sigprocmask(SIG_SETMASK, &old_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  bool Valid() const { return fd_ >= 0; }
+  // Waits until `deadline` or a stop signal; true for the signal.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (ready > 0) {
+        // Taken from the queue, so that unblocking the signals again does
+        // not deliver it after all.
+        signalfd_siginfo info{};
+        while (read(fd_, &info, sizeof info) > 0) {
+        }
+        return true;
+      }
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int RunWatch(Context& context) {
+  // Blocked before the port opens, so that a Ctrl+C at any moment ends the
+  // loop cleanly.
+  const StopSignals stop;
+  if (!stop.Valid())
+    return context.Fail(kRefused, std::string("cannot wait for signals: ") + std::strerror(errno));
+  int status = kDone;
+  const std::unique_ptr<Generator> generator = context.Open(&status, true);
+  if (!generator) return status;
+  context.documentPrinted = true;  // one object per line instead
+
+  WatchState last;
+  bool first = true;
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + kWatchPeriod;
+    WatchState now;
+    now.answered = generator->Info(&now.info) == Result::kOk;
+    now.recognised = now.answered && now.info.rfind(handle::kModelName, 0) == 0;
+    if (!now.answered) {
+      now.info.clear();
+      now.error = generator->LastError();
+    }
+    if (first || !now.SameAs(last)) {
+      if (context.invocation.json) {
+        context.out << WatchJson(now, TimeText(true)).Text() << std::endl;
+      } else if (!context.invocation.quiet) {
+        context.out << WatchText(now, TimeText(false)) << std::endl;
+      }
+      last = now;
+      first = false;
+    }
+    if (stop.WaitUntil(next)) return kDone;
+  }
+}
+
+int RunDiagram(Context& context) {
+  const std::string& word = context.invocation.args[0];
+  const std::string& file = context.invocation.output;
+  if (file.empty())
+    return context.Fail(kUsage, "diagram needs the picture's file: -o FILE.svg or -o FILE.png");
+  model::Setup setup;
+  std::string error;
+  if (!ReadSetup(word, &setup, &error)) return context.Fail(kUsage, error);
+#ifdef OMBRIX_HAVE_DIAGRAM
+  if (!diagram::RenderSetupToFile(setup, file, &error)) return context.Fail(kUsage, "diagram: " + error);
+  if (context.invocation.json) context.document.Set("diagram", file);
+  if (context.Talks()) context.out << "Drew " << word << " into " << file << "\n";
+  return kDone;
+#else
+  return context.Fail(kRefused, "this ombrixctl was built without the timing diagram (it needs Qt)");
+#endif
+}
+
+int RunHelp(Context& context) {
+  context.documentPrinted = true;  // text only
+  const std::vector<std::string>& args = context.invocation.args;
+  if (args.empty()) {
+    context.out << UsageText();
+    return kDone;
+  }
+  std::size_t used = 0;
+  const Command* command = FindCommand(args, &used);
+  if (command == nullptr || used != args.size()) {
+    std::string word = args[0];
+    if (args.size() > 1) word += " " + args[1];
+    return context.Fail(
+        kUsage, "no command \"" + word + "\" (commands: " + [] {
+          std::string list;
+          for (const Command& c : Commands()) list += (list.empty() ? "" : ", ") + std::string(c.name);
+          return list;
+        }() + ")");
+  }
+  context.out << CommandHelp(*command);
+  return kDone;
+}
+
+// ---- The program ------------------------------------------------------------------
+
+int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+  Context context{{}, out, err, errIsTerminal};
+  std::string error;
+  if (!ParseCommandLine(words, &context.invocation, &error)) {
+    // Under --json even a bad command line answers with an object.
+    for (const std::string& w : words) {
+      if (w == "--") break;
+      if (w == "--json") context.invocation.json = true;
+    }
+    const int status = context.Fail(kUsage, error);
+    if (context.invocation.json) out << context.document.Text() << "\n";
+    return status;
+  }
+  const Invocation& inv = context.invocation;
+  if (inv.version) {
+    out << kProgram << " " << OMBRIX_VERSION << "\n";
+    return kDone;
+  }
+  if (inv.help) {
+    out << (inv.command != nullptr ? CommandHelp(*inv.command) : UsageText());
+    return kDone;
+  }
+  int status = kRefused;
+  try {
+    status = inv.command->run(context);
+  } catch (const std::exception& e) {
+    status = context.Fail(kRefused, e.what());
+  }
+  if (inv.json && !context.documentPrinted) out << context.document.Text() << "\n";
+  out.flush();
+  return status;
+}
+
+}  // namespace ombrix::cli

@@ -1,0 +1,557 @@
+// ombrixctl run as a program against the simulated instrument: every
+// command, units and their errors, the exit statuses, --json read back by a
+// strict parser, nothing sent for a line with one bad word, a port held by
+// another program, and watch across an unplug and a plug.
+//
+// The program runs from a folder of its own (a link to the built one), so
+// that the front panel's settings it looks for beside itself are the
+// test's; the setups go to a scratch XDG_CONFIG_HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Generator.h"
+#include "Registers.h"
+#include "Setup.h"
+#include "Simulator.h"
+#include "TestInstrument.h"
+#include "TestProcess.h"
+
+namespace ombrix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Fault;
+using sim::testkit::InstrumentOnLink;
+using testkit::Process;
+using testkit::Ran;
+using Words = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Registers of channel n (1..5): delay 3n+1, duration 3n+2, mode 3n+3.
+constexpr int kModeA = device::ModeRegister(1);
+
+// A folder beside the test programs (bin/tests), so that the program can be
+// linked into it rather than copied.
+class ProgramFolder {
+ public:
+  ProgramFolder() {
+    const fs::path tests = fs::read_symlink("/proc/self/exe").parent_path();
+    std::string name = (tests / "cli-test-XXXXXX").string();
+    if (mkdtemp(name.data()) == nullptr) return;
+    root_ = name;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "config");
+    program_ = root_ / "bin" / "ombrixctl";
+    std::error_code error;
+    fs::create_hard_link(tests.parent_path() / "ombrixctl", program_, error);
+    if (error) fs::copy_file(tests.parent_path() / "ombrixctl", program_, error);
+    if (error) root_.clear();
+  }
+  ~ProgramFolder() {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+  bool Ready() const { return !root_.empty(); }
+  std::string Program() const { return program_.string(); }
+  std::string Path(const std::string& name) const { return (root_ / name).string(); }
+
+ private:
+  fs::path root_;
+  fs::path program_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(instrument_.Started()) << instrument_.Error();
+    ASSERT_TRUE(folder_.Ready());
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", folder_.Path("config").c_str(), 1), 0);
+    unsetenv("OMBRIX_PORT");
+    // An instrument with its image and every parameter at its default.
+    std::string error;
+    std::unique_ptr<handle::Generator> generator = handle::Generator::Open(Link(), &error);
+    ASSERT_TRUE(generator) << error;
+    const auto& image = sim::BuiltinImage();
+    ASSERT_EQ(generator->LoadFpga(image.data(), image.size()), handle::Result::kOk);
+    ASSERT_EQ(generator->Apply(model::Setup()), handle::Result::kOk);
+    generator.reset();
+    Sim().ClearLog();
+  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+
+  sim::Simulator& Sim() { return instrument_.Sim(); }
+  const std::string& Link() const { return instrument_.Link(); }
+
+  // ombrixctl with `words`, to its end.
+  Ran Run(const Words& words) {
+    Words argv{folder_.Program()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return testkit::RunProgram(argv);
+  }
+  // The same on the simulator's device.
+  Ran RunOn(const Words& words) {
+    Words all{"--device", Link()};
+    all.insert(all.end(), words.begin(), words.end());
+    return Run(all);
+  }
+
+  // The registers written, in order.
+  std::vector<int> Writes() {
+    std::vector<int> regs;
+    for (const sim::Request& r : Sim().Log()) {
+      if (r.command == device::kTxData && !r.data.empty()) regs.push_back(r.data[0]);
+    }
+    return regs;
+  }
+
+  // --json output read back: "path" -> Python's ascii() of the value.
+  std::map<std::string, std::string> Parsed(const std::string& json) {
+    const Ran parsed = testkit::FlattenJson(json);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << json;
+    std::map<std::string, std::string> leaves;
+    std::istringstream lines(parsed.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t equals = line.find('=');
+      leaves[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return leaves;
+  }
+
+  InstrumentOnLink instrument_{"OMBRIX_COM1"};
+  ProgramFolder folder_;
+};
+
+TEST_F(ProgramTest, SetWritesEachValueInTheOrderGivenWithItsUnit) {
+  const Ran r = RunOn({"set", "delayA=1.5us", "delayB=200ns", "delayC=2ms", "delayD=0.001s",
+                       "delayE=1.5\xC2\xB5s", "durationA=2.5", "period2=0.02", "dead1=125ns",
+                       "sourceB=ext1-rise", "outputC=pulse-low", "enable2=off"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      r.out,
+      "delayA = 1.50 us\ndelayB = 0.20 us\ndelayC = 2000.00 us\ndelayD = 1000.00 us\ndelayE = 1.50 us\n"
+      "durationA = 2.50 us\nperiod2 = 0.02 us\ndead1 = 0.13 us\nsourceB = ext1-rise\noutputC = pulse-low\n"
+      "enable2 = off\n");
+  EXPECT_EQ(Writes(), (std::vector<int>{4, 7, 10, 13, 16, 5, 1, 2, 9, 12, 19}));
+  const uint32_t expected[][2] = {{4, 150}, {7, 20}, {10, 200000}, {13, 100000}, {16, 150}, {5, 249},
+                                  {1, 1},   {2, 13}, {9, 3},       {12, 9},      {19, 13}};
+  for (const auto& [reg, raw] : expected)
+    EXPECT_EQ(Sim().Register(static_cast<int>(reg)), raw) << "register " << reg;
+
+  const Ran quiet = RunOn({"--quiet", "set", "delayA=3"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(Sim().Register(4), 300u);
+}
+
+TEST_F(ProgramTest, OneBadWordSendsNothing) {
+  struct Case {
+    Words words;
+    const char* error;
+  } cases[] = {
+      {{"delayA=1", "delayB=20s"}, "delayB: 20000000 us is above 10000000 us"},
+      {{"delayA=1", "delayB=1.5xs"}, "delayB: \"1.5xs\" is not a time (a number, with ns, us, ms or s)"},
+      {{"delayA=1", "durationB=5ns"}, "durationB: 0.005 us is below 0.01 us"},
+      {{"delayA=1", "delayQ=1"}, "unknown parameter \"delayQ\""},
+      {{"delayA=1", "sourceB=sideways"}, "sourceB: \"sideways\" is not one of off, gen1, gen2"},
+      {{"delayA=1", "enable1=maybe"}, "enable1: \"maybe\" is neither on nor off"},
+      {{"delayA=1", "durationA"}, "\"durationA\" is not NAME=VALUE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Words words{"set"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Ran r = RunOn(words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(std::string("ombrixctl: ") + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Sim().Log().empty()) << "the port is not even opened";
+  }
+  // Under --json the refusal is an object too.
+  const Ran r = RunOn({"--json", "set", "delayA=1", "delayB=20s"});
+  EXPECT_EQ(r.status, 2);
+  const auto json = Parsed(r.out);
+  EXPECT_EQ(json.at("error"), "'delayB: 20000000 us is above 10000000 us'");
+  EXPECT_EQ(json.at("status"), "2");
+  EXPECT_EQ(Sim().Register(4), 0u);
+}
+
+// A source or an output named alone keeps the other half of the channel's
+// mode register, as the instrument holds it, or refuses when the register
+// cannot tell, sending nothing.
+TEST_F(ProgramTest, LoneSourceOrOutputKeepsTheOtherHalf) {
+  struct Step {
+    Words words;
+    int status;
+    uint32_t mode;           // channel A's mode register afterwards
+    const char* stderrPart;  // "" for none
+  } steps[] = {
+      {{"outputA=pulse-low"}, 0, 1 | 8, ""},  // gen1 kept
+      {{"sourceA=ext2-rise"}, 0, 5 | 8, ""},  // pulse-low kept
+      {{"outputA=level-high"}, 0, 8, ""},     // a level carries no source
+      {{"delayA=7", "sourceA=gen2"}, 2, 8, "sourceA: the instrument cannot tell channel A's output form"},
+      {{"sourceA=gen2", "outputA=pulse-high"}, 0, 2, ""},
+      {{"outputA=level-low"}, 0, 0, ""},
+      {{"outputA=pulse-high"}, 0, 0, "outputA: the instrument holds no trigger source for channel A"},
+      {{"sourceA=off"}, 0, 0, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.words.back());
+    Sim().ClearLog();
+    Words words{"set"};
+    words.insert(words.end(), s.words.begin(), s.words.end());
+    const Ran r = RunOn(words);
+    EXPECT_EQ(r.status, s.status) << r.err;
+    EXPECT_EQ(Sim().Register(kModeA), s.mode);
+    if (s.stderrPart[0] == '\0') {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(s.stderrPart), std::string::npos) << r.err;
+    }
+    if (s.status != 0) {
+      EXPECT_TRUE(Writes().empty()) << "refused: nothing written";
+    }
+  }
+  EXPECT_EQ(Sim().Register(4), 0u) << "delayA of the refused line stayed";
+}
+
+TEST_F(ProgramTest, GetReadsBackAndJsonParsesBack) {
+  ASSERT_EQ(RunOn({"set", "delayA=1.234", "sourceB=ext2-fall", "enable1=off"}).status, 0);
+  const Ran text = RunOn({"get", "delayA", "SOURCEb", "enable1", "durationC"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "delayA = 1.23 us\nsourceB = ext2-fall\nenable1 = off\ndurationC = 1.00 us\n");
+
+  const Ran all = RunOn({"--json", "get"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const auto json = Parsed(all.out);
+  EXPECT_EQ(json.size(), std::size_t{model::kParameterCount} + 1) << all.out;  // and "port"
+  EXPECT_EQ(json.at("port"), "'" + Link() + "'");
+  EXPECT_EQ(json.at("delayA"), "1.23");
+  EXPECT_EQ(json.at("period1"), "10");
+  EXPECT_EQ(json.at("sourceB"), "'ext2-fall'");
+  EXPECT_EQ(json.at("outputB"), "'pulse-high'");
+  EXPECT_EQ(json.at("enable1"), "False");
+  EXPECT_EQ(json.at("external2"), "True");
+
+  const Ran set = RunOn({"--json", "set", "durationE=0.016", "outputD=level-high"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  const auto written = Parsed(set.out);
+  EXPECT_EQ(written.at("durationE"), "0.02");
+  EXPECT_EQ(written.at("outputD"), "'level-high'");
+
+  const Ran bad = RunOn({"get", "delayZ"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unknown parameter \"delayZ\""), std::string::npos);
+}
+
+TEST_F(ProgramTest, RefusalsAndSilenceGiveStatus1WithTheLibrarysText) {
+  Sim().SetFault(Fault::kBusy);
+  const Ran busy = RunOn({"set", "delayA=1", "delayB=2"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.err, "ombrixctl: delayA: Tx data error: device busy.\n");
+  Sim().Clear();
+
+  Sim().SetFault(Fault::kSilent);
+  const Ran silent = RunOn({"--json", "info"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.err, "ombrixctl: IO error: device not responding\n");
+  EXPECT_EQ(Parsed(silent.out).at("status"), "1");
+  Sim().Clear();
+
+  // No FPGA image: every register is refused, and the way out is named.
+  Sim().Reset();
+  struct Case {
+    Words words;
+    const char* error;
+  } cases[] = {
+      {{"set", "delayA=1"}, "ombrixctl: delayA: Tx data error: device not ready."},
+      {{"get", "delayA"}, "ombrixctl: delayA: Rx data error: device not ready."},
+      {{"set", "sourceA=gen2"},
+       "ombrixctl: sourceA: cannot read outputA back to keep it: Rx data error: device not ready."},
+  };
+  for (const Case& c : cases) {
+    const Ran r = RunOn(c.words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(c.error) +
+                         " The instrument has no FPGA image: load one with \"ombrixctl fpga FILE\".\n");
+  }
+}
+
+TEST_F(ProgramTest, PortThatCannotBeOpenedGivesStatus3AndWhy) {
+  // Another program holds the port: the same lock the serial layer takes.
+  const int holder = open(Link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const Ran busy = RunOn({"info"});
+  EXPECT_EQ(busy.status, 3);
+  EXPECT_EQ(busy.err, "ombrixctl: cannot open port " + Link() + " (" + Sim().SlavePath() +
+                          "): busy: another program holds it\n");
+  const Ran byName = Run({"--port", "com1", "set", "delayA=1"});
+  EXPECT_EQ(byName.status, 3);
+  EXPECT_EQ(byName.err,
+            "ombrixctl: cannot open port com1 (" + Link() + "): busy: another program holds it\n");
+  const Ran ports = Run({"ports"});
+  EXPECT_EQ(ports.status, 0);
+  EXPECT_NE(ports.out.find("COM1  " + Link() + "  not available\n"), std::string::npos) << ports.out;
+  close(holder);
+  EXPECT_TRUE(Sim().Log().empty());
+
+  const Ran missing = Run({"--device", folder_.Path("no-such-tty"), "info"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "ombrixctl: cannot open port " + folder_.Path("no-such-tty") + ": no such device\n");
+
+  const Ran unknown = Run({"--port", "COM9", "info"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("Unknown port \"COM9\""), std::string::npos) << unknown.err;
+}
+
+TEST_F(ProgramTest, PortComesFromTheEnvironmentOrThePanelOrIsAUsageError) {
+  const Ran none = Run({"info"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no port named: use --port COM1..COM4|USB1..USB4, --device PATH, or OMBRIX_PORT"),
+            std::string::npos)
+      << none.err;
+
+  ASSERT_EQ(setenv("OMBRIX_PORT", "COM1", 1), 0);
+  const Ran env = Run({"info"});
+  EXPECT_EQ(env.status, 0) << env.err;
+  EXPECT_EQ(env.out.rfind("Ombrix-5", 0), 0u) << env.out;
+  unsetenv("OMBRIX_PORT");
+
+  // The panel's port, reached through the device path of its [Ports].
+  WriteFile(folder_.Path("bin/Ombrix.ini"), "[General]\nPort=COM3\n[Ports]\nCOM3=" + Link() + "\n");
+  unsetenv("OMBRIX_COM3");
+  const Ran panel = Run({"--json", "info"});
+  EXPECT_EQ(panel.status, 0) << panel.err;
+  const auto json = Parsed(panel.out);
+  EXPECT_EQ(json.at("port"), "'COM3'");
+  EXPECT_EQ(json.at("info").rfind("'Ombrix-5", 0), 0u) << json.at("info");
+}
+
+TEST_F(ProgramTest, ApplyAndNamedSetups) {
+  model::Setup setup;
+  setup[*model::FindParameter("delayC")] = 3;
+  setup[*model::FindParameter("sourceD")] = 6;  // ext2-fall
+  setup[*model::FindParameter("enable1")] = 0;
+  const std::string file = folder_.Path("bench.ini");
+  model::SaveSetupFile(file, setup);
+
+  Ran r = RunOn({"apply", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Applied " + file + " (20 writes)\n");
+  EXPECT_EQ(Writes(),
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(Sim().Register(10), 300u);
+  EXPECT_EQ(Sim().Register(15), 6u);
+  EXPECT_EQ(Sim().Register(19), 14u);
+
+  EXPECT_EQ(Run({"setup", "save", "bench", file}).status, 0);
+  EXPECT_EQ(Run({"setup", "list"}).out, "bench\n");
+  EXPECT_EQ(Parsed(Run({"--json", "setup", "list"}).out).at("setups/0"), "'bench'");
+  const Ran show = Run({"setup", "show", "bench"});
+  EXPECT_EQ(show.status, 0);
+  EXPECT_NE(show.out.find("\ndelayC = 3.00 us\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\nsourceD = ext2-fall\n"), std::string::npos) << show.out;
+
+  ASSERT_EQ(RunOn({"set", "delayC=1"}).status, 0);
+  EXPECT_EQ(RunOn({"apply", "bench"}).status, 0);
+  EXPECT_EQ(Sim().Register(10), 300u) << "the saved setup went out";
+
+  EXPECT_EQ(Run({"setup", "delete", "bench"}).status, 0);
+  EXPECT_EQ(Run({"setup", "list"}).out, "");
+
+  // Refused names and unusable setups: status 2, nothing sent, the store as it was.
+  WriteFile(folder_.Path("notes.txt"), "[Shopping]\nMilk=1\n");
+  WriteFile(folder_.Path("far.ini"), "[ChannelB]\nDelay=20000000\n");
+  ASSERT_EQ(Run({"setup", "save", "keep", file}).status, 0);
+  Sim().ClearLog();
+  struct Case {
+    Words words;
+    const char* error;
+  } cases[] = {
+      {{"apply", "bench"}, "no file and no saved setup named \"bench\""},
+      {{"apply", "x y"},
+       "\"x y\" is neither a setup file nor a setup name: Setup name \"x y\" may hold only"},
+      {{"apply", "../x"}, "Cannot open file ../x"},
+      {{"apply", folder_.Path("notes.txt")}, "is not a setup file: it holds no instrument setting"},
+      {{"apply", folder_.Path("far.ini")}, "far.ini: delayB: 20000000 us is above 10000000 us"},
+      {{"setup", "save", "../x", file}, "Setup name \"../x\""},
+      {{"setup", "save", ".hidden", file}, "must not start with '.'"},
+      {{"setup", "save", "keep", folder_.Path("notes.txt")}, "is not a setup file"},
+      {{"setup", "save", "far", folder_.Path("far.ini")}, "delayB: 20000000 us is above"},
+      {{"setup", "show", "gone"}, "no saved setup named \"gone\""},
+      {{"setup", "delete", "a/b"}, "may hold only"},
+      {{"setup", "save", "panel"}, "the front panel has no settings file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Ran bad = c.words[0] == "apply" ? RunOn(c.words) : Run(c.words);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find(c.error), std::string::npos) << bad.err;
+  }
+  EXPECT_TRUE(Sim().Log().empty());
+  EXPECT_EQ(Run({"setup", "list"}).out, "keep\n");
+  EXPECT_NE(Run({"setup", "show", "keep"}).out.find("delayC = 3.00 us"), std::string::npos) << "unchanged";
+
+  // Without FROM: the front panel's settings.
+  WriteFile(folder_.Path("bin/Ombrix.ini"), "[ChannelA]\nDelay=4.5\n");
+  EXPECT_EQ(Run({"setup", "save", "panel"}).status, 0);
+  EXPECT_NE(Run({"setup", "show", "panel"}).out.find("delayA = 4.50 us"), std::string::npos);
+}
+
+// A setup documented without an instrument or a display.
+TEST_F(ProgramTest, DiagramDrawsASetupIntoAPicture) {
+  const std::string setup = folder_.Path("bench.ini");
+  WriteFile(setup, "[ChannelA]\nDelay=1.5\nDuration=0.2\n");
+  const std::string svg = folder_.Path("bench.svg");
+  const Ran drawn = Run({"diagram", setup, "-o", svg});
+#ifdef OMBRIX_HAVE_DIAGRAM
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_NE(ReadFile(svg).find("<svg"), std::string::npos);
+#else
+  EXPECT_EQ(drawn.status, 1);
+#endif
+  EXPECT_EQ(Run({"diagram", setup}).status, 2) << "no picture file named";
+  EXPECT_EQ(Run({"diagram", setup, "--output", folder_.Path("bench.gif")}).status,
+#ifdef OMBRIX_HAVE_DIAGRAM
+            2
+#else
+            1
+#endif
+  );
+  EXPECT_TRUE(Sim().Log().empty());
+}
+
+TEST_F(ProgramTest, FpgaUploadsOnlyWhenAsked) {
+  const std::string image = folder_.Path("image.fpga");
+  const auto& builtin = sim::BuiltinImage();
+  WriteFile(image, std::string(builtin.begin(), builtin.end()));
+  WriteFile(folder_.Path("empty.fpga"), "");
+
+  Sim().Reset();
+  EXPECT_EQ(RunOn({"set", "delayA=1"}).status, 1);
+  EXPECT_FALSE(Sim().FpgaLoaded()) << "no command but fpga uploads";
+  const Ran r = RunOn({"fpga", image});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Sim().FpgaLoaded());
+  EXPECT_EQ(r.out, "Loaded FPGA image " + image + " (65536 bytes)\n");
+  EXPECT_EQ(r.err, "") << "no progress bar off a terminal";
+
+  Sim().ClearLog();
+  const Ran empty = RunOn({"fpga", folder_.Path("empty.fpga")});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("empty.fpga is empty: no FPGA image"), std::string::npos) << empty.err;
+  const Ran missing = RunOn({"fpga", folder_.Path("none.fpga")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("Cannot open file " + folder_.Path("none.fpga")), std::string::npos)
+      << missing.err;
+  EXPECT_TRUE(Sim().Log().empty());
+  EXPECT_TRUE(Sim().FpgaLoaded()) << "the loaded image stays";
+
+  WriteFile(folder_.Path("wrong.fpga"), std::string(1000, '\x5A'));
+  const Ran wrong = RunOn({"fpga", folder_.Path("wrong.fpga")});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("ombrixctl: fpga " + folder_.Path("wrong.fpga") + ": Tx FPGA config error"),
+            std::string::npos)
+      << wrong.err;
+}
+
+TEST_F(ProgramTest, FpgaShowsProgressOnATerminal) {
+  const std::string image = folder_.Path("image.fpga");
+  const auto& builtin = sim::BuiltinImage();
+  WriteFile(image, std::string(builtin.begin(), builtin.end()));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Process p({folder_.Program(), "--device", Link(), "fpga", image}, slave);
+  close(slave);
+  ASSERT_TRUE(p.Running());
+  const int status = p.Wait();
+  // The terminal's side holds what the program wrote to standard error.
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 0) != 1) break;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(shown.find("FPGA [#"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("] 100%"), std::string::npos) << shown;
+}
+
+TEST_F(ProgramTest, WatchFollowsUnplugAndPlugAndEndsOnSigint) {
+  // Started while the device is away: it waits for it rather than failing.
+  Sim().Unplug();
+  Process watch({folder_.Program(), "--device", Link(), "watch"});
+  ASSERT_TRUE(watch.Running());
+  ASSERT_TRUE(watch.ReadUntil("OFF LINE", 10s)) << watch.Out();
+  Sim().Plug();
+  ASSERT_TRUE(watch.ReadUntil("Ombrix-5", 10s)) << watch.Out();
+  Sim().Unplug();
+  ASSERT_TRUE(watch.ReadUntil("OFF LINE", 10s)) << watch.Out();
+  Sim().Plug();
+  ASSERT_TRUE(watch.ReadUntil("Ombrix-5", 10s)) << watch.Out();
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+  EXPECT_EQ(watch.Err(), "");
+  // One line per change: off line, recognised, off line, recognised.
+  EXPECT_EQ(std::count(watch.Out().begin(), watch.Out().end(), '\n'), 4) << watch.Out();
+}
+
+TEST_F(ProgramTest, InfoPortsVersionAndHelp) {
+  const Ran info = RunOn({"info"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.out.rfind("Ombrix-5", 0), 0u);
+  EXPECT_EQ(Parsed(RunOn({"--json", "info"}).out).at("info"),
+            "'" + info.out.substr(0, info.out.size() - 1) + "'");
+
+  const Ran ports = Run({"--json", "ports"});
+  EXPECT_EQ(ports.status, 0);
+  const auto json = Parsed(ports.out);
+  for (int i = 0; i < 8; ++i) {
+    const std::string row = "ports/" + std::to_string(i);
+    if (json.at(row + "/name") != "'COM1'") continue;
+    EXPECT_EQ(json.at(row + "/device"), "'" + Link() + "'");
+    EXPECT_EQ(json.at(row + "/available"), "True");
+  }
+
+  EXPECT_EQ(Run({"--version"}).out.rfind("ombrixctl 1.", 0), 0u);
+  const Ran help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, UsageText());
+  std::size_t used = 0;
+  EXPECT_EQ(Run({"help", "setup", "save"}).out, CommandHelp(*FindCommand({"setup", "save"}, &used)));
+  const Ran unknown = Run({"help", "frob"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("no command \"frob\""), std::string::npos);
+  EXPECT_EQ(Run({"frob"}).status, 2);
+}
+
+}  // namespace
+}  // namespace ombrix::cli
