@@ -1,0 +1,380 @@
+// What the SCPI server adds to a request: a query answered from the setup
+// and a set that reaches the instrument, through ombrixd's code over TCP
+// loopback, against the same set and a register read from libombrix in the
+// same run; unpaced and paced at 115200 baud; then 8 clients at once.
+//
+//   bench_server [--count N]
+//
+// The server runs in this process (the same classes ombrixd runs) on the
+// simulated instrument; its client is a bare socket that sends one line
+// and reads one reply line, so the figures are the server's and the
+// loopback's, not a client library's.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Commands.h"
+#include "Server.h"
+#include "SetupStore.h"
+#include "Simulator.h"
+#include "Supervisor.h"
+#include "SupervisorBackend.h"
+#include "ombrix_handle.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace ombrix;
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Stats {
+  double median, p99;
+};
+
+Stats Summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "bench_server: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A small FPGA image, so that the paced upload at each start takes
+// milliseconds, not the 6 s of the full 64 KiB.
+const std::vector<uint8_t> kImage(400, 0x5A);
+
+// A scratch folder with two simulated instruments alike (one for the
+// library, one for the server, so that their requests can alternate and
+// share whatever else the machine is doing), the image, the state and the
+// store.
+class Rig {
+ public:
+  explicit Rig(uint32_t baud) {
+    char tmpl[] = "/tmp/ombrix-bench-server-XXXXXX";
+    if (!mkdtemp(tmpl)) Die("mkdtemp");
+    dir_ = tmpl;
+    for (int k = 0; k < 2; ++k) {
+      sim::Options options;
+      options.linkPath = Link(k);
+      options.baud = baud;
+      options.image = kImage;
+      sims_[k] = std::make_unique<sim::Simulator>(options);
+      std::string error;
+      if (!sims_[k]->Start(&error)) Die("simulator: " + error);
+    }
+    std::ofstream(Image(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(kImage.data()), static_cast<std::streamsize>(kImage.size()));
+  }
+  ~Rig() {
+    for (auto& sim : sims_) sim->Stop();
+    std::string command = "rm -rf '" + dir_ + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+  }
+  std::string Link(int k) const { return dir_ + "/port" + std::to_string(k); }
+  std::string Image() const { return dir_ + "/image.fpga"; }
+  std::string Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<sim::Simulator> sims_[2];
+};
+
+// ---- Through the server ---------------------------------------------------------------------
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die("connect");
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~Client() { close(fd_); }
+
+  // One line out, one reply line back.
+  std::string Ask(const std::string& line) {
+    const std::string out = line + "\n";
+    if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) Die("send");
+    std::string reply;
+    for (;;) {
+      const std::size_t lf = pending_.find('\n');
+      if (lf != std::string::npos) {
+        reply = pending_.substr(0, lf);
+        pending_.erase(0, lf + 1);
+        return reply;
+      }
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) Die("the server closed the connection");
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The least any network server costs here: a thread that answers each
+// line with "1" over a blocking loopback socket, nothing parsed.
+class EchoFloor {
+ public:
+  EchoFloor() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0)
+      Die("echo floor");
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      char buffer[256];
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        if (buffer[n - 1] == '\n' && send(fd, "1\n", 2, MSG_NOSIGNAL) != 2) break;
+      }
+      close(fd);
+    });
+  }
+  ~EchoFloor() {
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// ombrixd's pieces, wired as its main() wires them, on a thread of their own.
+class InProcessServer {
+ public:
+  explicit InProcessServer(const Rig& rig) : saver_(rig.Dir() + "/state.ini", nullptr) {
+    std::string error;
+    std::unique_ptr<handle::Generator> generator = handle::Generator::Open(rig.Link(1), &error);
+    if (!generator) Die(error);
+    handle::Supervisor::Options options;
+    options.cfgFile = rig.Image();
+    options.persist = [this](const model::Setup& setup) { saver_.Save(setup); };
+    supervisor_ = std::make_unique<handle::Supervisor>(std::move(generator), model::Setup(), options);
+    backend_ =
+        std::make_unique<server::SupervisorBackend>(*supervisor_, model::SetupStore(rig.Dir() + "/setups"));
+    interpreter_ = std::make_unique<scpi::Interpreter>(*backend_, "bench");
+    server::ServerOptions serverOptions;
+    server::Endpoint endpoint;
+    if (!server::ParseEndpoint("127.0.0.1:0", &endpoint, &error)) Die(error);
+    serverOptions.listen = {endpoint};
+    server_ = std::make_unique<server::Server>(serverOptions, *interpreter_);
+    if (!server_->Open(&error)) Die(error);
+    const std::string address = server_->Addresses().at(0);
+    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    poller_ = std::thread([this] { supervisor_->Run(); });
+    network_ = std::thread([this] { server_->Run(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!backend_->Connected()) {
+      if (Clock::now() > deadline) Die("the instrument did not come online: " + backend_->Problem());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~InProcessServer() {
+    server_->Stop();
+    network_.join();
+    supervisor_->Stop();
+    poller_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  server::StateSaver saver_;
+  std::unique_ptr<handle::Supervisor> supervisor_;
+  std::unique_ptr<server::SupervisorBackend> backend_;
+  std::unique_ptr<scpi::Interpreter> interpreter_;
+  std::unique_ptr<server::Server> server_;
+  std::thread poller_, network_;
+  uint16_t port_ = 0;
+};
+
+std::string SetLine(const char* header, int i) {
+  char line[96];
+  std::snprintf(line, sizeof line, "%s %.2fUS;*OPC?", header, 1 + (i & 0x3FF) * 0.01);
+  return line;
+}
+
+struct Figures {
+  Stats librarySet, libraryGet, serverSet, serverQuery, opc, floor;
+  Stats setAdds;  // the server's set minus the library's set just before it
+};
+
+// The same set from libombrix (on one instrument) and through the server
+// (on the other), one after the other, then a read of each, a bare loopback round trip
+// and *OPC? alone. Each network request follows an instrument request, as
+// a client's would, so that every one finds the machine as idle as the
+// line's pace leaves it.
+Figures Measure(const Rig& rig, uint16_t port, int count) {
+  EchoFloor echo;
+  Client bare(echo.Port());
+  ombrix_handle* handle = ombrix_open(rig.Link(0).c_str());
+  if (!handle) Die(std::string("ombrix_open: ") + ombrix_error());
+  if (ombrix_load_fpga(handle, kImage.data(), kImage.size(), nullptr, nullptr) != OMBRIX_OK)
+    Die(std::string("upload: ") + ombrix_last_error(handle));
+  Client client(port);
+  std::vector<double> librarySets, libraryGets, serverSets, serverQueries, opcs, floors, adds;
+  for (int i = 0; i < count; ++i) {
+    const double us = 1 + (i & 0x3FF) * 0.01;
+    const std::string line = SetLine("CHAN1:DEL", i);
+    // Which goes first alternates: the second of two requests finds the
+    // machine a little warmer.
+    for (int k = 0; k < 2; ++k) {
+      const auto t0 = Clock::now();
+      if ((k + i) % 2 == 0) {
+        if (ombrix_set(handle, "delayA", us) != OMBRIX_OK) Die(ombrix_last_error(handle));
+        librarySets.push_back(Us(Clock::now() - t0));
+      } else {
+        if (client.Ask(line) != "1") Die("set");
+        serverSets.push_back(Us(Clock::now() - t0));
+      }
+    }
+    adds.push_back(serverSets.back() - librarySets.back());
+
+    double value = 0;
+    auto t0 = Clock::now();
+    if (ombrix_get(handle, "delayA", &value) != OMBRIX_OK) Die(ombrix_last_error(handle));
+    libraryGets.push_back(Us(Clock::now() - t0));
+
+    t0 = Clock::now();
+    if (bare.Ask("*OPC?") != "1") Die("echo");
+    floors.push_back(Us(Clock::now() - t0));
+
+    if (ombrix_get(handle, "delayA", &value) != OMBRIX_OK) Die(ombrix_last_error(handle));
+    t0 = Clock::now();
+    if (client.Ask("CHAN1:DEL?").empty()) Die("no reply");
+    serverQueries.push_back(Us(Clock::now() - t0));
+
+    if (ombrix_get(handle, "delayA", &value) != OMBRIX_OK) Die(ombrix_last_error(handle));
+    t0 = Clock::now();
+    if (client.Ask("*OPC?") != "1") Die("*OPC?");
+    opcs.push_back(Us(Clock::now() - t0));
+  }
+  if (client.Ask("SYST:ERR?") != "0,\"No error\"") Die("the server reported an error");
+  ombrix_close(handle);
+  return {Summarise(librarySets), Summarise(libraryGets), Summarise(serverSets), Summarise(serverQueries),
+          Summarise(opcs),        Summarise(floors),      Summarise(adds)};
+}
+
+struct CrowdFigures {
+  Stats set, query;
+  double setsPerSecond;
+};
+
+// `clients` clients at once, each setting a parameter of its own and
+// querying another, `count` times each.
+CrowdFigures Crowd(uint16_t port, int clients, int count) {
+  static const char* kHeaders[] = {"CHAN1:DEL", "CHAN2:DEL",  "CHAN3:DEL",  "CHAN4:DEL",
+                                   "CHAN5:DEL", "CHAN1:WIDT", "CHAN2:WIDT", "CHAN3:WIDT"};
+  std::vector<std::vector<double>> sets(clients), queries(clients);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Client client(port);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        if (client.Ask(SetLine(kHeaders[c % 8], i)) != "1") Die("set");
+        sets[c].push_back(Us(Clock::now() - t0));
+        t0 = Clock::now();
+        if (client.Ask("CHAN5:WIDT?").empty()) Die("query");
+        queries[c].push_back(Us(Clock::now() - t0));
+      }
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = Us(Clock::now() - t0) / 1e6;
+  std::vector<double> allSets, allQueries;
+  for (int c = 0; c < clients; ++c) {
+    allSets.insert(allSets.end(), sets[c].begin(), sets[c].end());
+    allQueries.insert(allQueries.end(), queries[c].begin(), queries[c].end());
+  }
+  return {Summarise(allSets), Summarise(allQueries), clients * count / seconds};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 2000;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--count") && i + 1 < argc) count = std::max(20, std::atoi(argv[++i]));
+  }
+  std::printf("SCPI server against libombrix, requests in turn, %d each (microseconds)\n\n", count);
+  std::printf(
+      "| pacing | request | libombrix median | p99 | server median | p99 |\n|---|---|---|---|---|---|\n");
+  std::vector<std::pair<std::string, Figures>> figures;
+  std::vector<std::pair<std::string, CrowdFigures>> crowds;
+  for (const uint32_t baud : {0u, 115200u}) {
+    const int n = baud ? std::min(count, 300) : count;
+    const std::string pacing = baud ? std::to_string(baud) + " baud" : "none";
+    Rig rig(baud);
+    InProcessServer server(rig);
+    const Figures f = Measure(rig, server.Port(), n);
+    std::printf("| %s | set: `ombrix_set` / `CHAN1:DEL t;*OPC?` | %.1f | %.1f | %.1f | %.1f |\n",
+                pacing.c_str(), f.librarySet.median, f.librarySet.p99, f.serverSet.median, f.serverSet.p99);
+    std::printf("| %s | read: `ombrix_get` (register) / `CHAN1:DEL?` (setup) | %.1f | %.1f | %.1f | %.1f |\n",
+                pacing.c_str(), f.libraryGet.median, f.libraryGet.p99, f.serverQuery.median,
+                f.serverQuery.p99);
+    std::printf("| %s | `*OPC?` alone: loopback and parsing | - | - | %.1f | %.1f |\n", pacing.c_str(),
+                f.opc.median, f.opc.p99);
+    std::printf(
+        "| %s | floor: bare loopback round trip, one thread, nothing parsed | - | - | %.1f | %.1f |\n",
+        pacing.c_str(), f.floor.median, f.floor.p99);
+    figures.emplace_back(pacing, f);
+    crowds.emplace_back(pacing, Crowd(server.Port(), 8, std::max(10, n / 4)));
+  }
+  std::printf("\nWhat the server adds to a set, each server set against the library's next to it:\n\n");
+  std::printf(
+      "| pacing | median | p99 | of which the bare round trip (median) | goal: under 60 at the median |\n"
+      "|---|---|---|---|---|\n");
+  for (const auto& [pacing, f] : figures) {
+    std::printf("| %s | %+.1f | %+.1f | %.1f | %s |\n", pacing.c_str(), f.setAdds.median, f.setAdds.p99,
+                f.floor.median, f.setAdds.median < 60 ? "met" : "not met");
+  }
+  std::printf("\n8 clients at once, each `set;*OPC?` then a query, in turn:\n\n");
+  std::printf(
+      "| pacing | set median | set p99 | query median | query p99 | sets per second, all clients |\n"
+      "|---|---|---|---|---|---|\n");
+  for (const auto& [pacing, crowd] : crowds) {
+    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.0f |\n", pacing.c_str(), crowd.set.median,
+                crowd.set.p99, crowd.query.median, crowd.query.p99, crowd.setsPerSecond);
+  }
+  return 0;
+}

@@ -1,0 +1,190 @@
+// The SCPI command set of the Ombrix-5 server: one table of commands
+// (header pattern, set and query forms, parameter kind, handler), the state
+// each client keeps (error queue, status registers, replies) and the
+// interpreter that runs a line against an instrument behind the Backend
+// interface. Pure logic: every I/O goes through the Backend.
+//
+// Header paths follow SCPI: after a command of a line, a unit that does not
+// start with ':' is first looked up beside that command's last node
+// ("CHAN1:DEL 1US;WIDT 2US" sets channel 1's width), then from the root, so
+// "CHAN1:DEL 1US;CHAN2:DEL 2US" works as well. Common commands (*...) leave
+// the path alone. A node with a numeric suffix takes 1 when none is typed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Generator.h"
+#include "Parameters.h"
+#include "Scpi.h"
+#include "Setup.h"
+
+namespace ombrix::scpi {
+
+// What the commands need from the instrument side. Setting calls may block
+// on the instrument (the server runs them off its network thread); the
+// reading calls must not.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // ---- Read at once, from memory.
+  virtual model::Setup Current() const = 0;
+  // Recognised and online: changes go out at once.
+  virtual bool Connected() const = 0;
+  // The instrument's text while recognised, else "".
+  virtual std::string Info() const = 0;
+  // Why the instrument is not online, or what its last upload or send-all
+  // said; "" when all is well.
+  virtual std::string Problem() const = 0;
+
+  // ---- May wait for the instrument or the disk. Results and texts as the
+  // Supervisor gives them (kRange: nothing changed; kDevice: the new value
+  // kept, the instrument refused).
+  virtual handle::Result Set(int index, double value, std::string* error) = 0;
+  virtual handle::Result Apply(const model::Setup& setup, std::string* error) = 0;
+  virtual handle::Result Reconfigure(std::string* error) = 0;
+
+  // Named setups; failures throw std::runtime_error with the store's text.
+  virtual void SaveSetup(const std::string& name, const model::Setup& setup) = 0;
+  virtual model::Setup RecallSetup(const std::string& name) = 0;
+  virtual void DeleteSetup(const std::string& name) = 0;
+  virtual bool HasSetup(const std::string& name) = 0;
+  virtual std::vector<std::string> SetupNames() = 0;
+};
+
+// A client's error queue: first in, first out, kDepth entries. When it is
+// full the newest entry becomes -350 "Queue overflow" and later errors are
+// lost until there is room again.
+class ErrorQueue {
+ public:
+  static constexpr std::size_t kDepth = 20;
+
+  void Push(int code, std::string detail);
+  // The oldest entry as SYSTem:ERRor? answers it; 0,"No error" when empty.
+  std::string Pop();
+  std::size_t Count() const { return entries_.size(); }
+  void Clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    int code;
+    std::string detail;
+  };
+  std::deque<Entry> entries_;
+};
+
+// Standard event status register bits (*ESR?).
+enum EventBit : uint8_t {
+  kOperationComplete = 0x01,
+  kQueryError = 0x04,
+  kDeviceError = 0x08,
+  kExecutionError = 0x10,
+  kCommandError = 0x20,
+};
+
+// One client's state between its lines.
+struct Session {
+  ErrorQueue errors;
+  uint8_t esr = 0;  // event status register
+  uint8_t ese = 0;  // its enable mask
+  // The replies of the line being run, joined by ';' when it ends.
+  std::string replies;
+  bool replied = false;
+  // Finished reply lines, each ending in LF, for the transport to send.
+  std::string output;
+
+  // Queues an error and sets its event bit.
+  void Error(int code, std::string detail = {});
+};
+
+// A parameter kind of a set form.
+enum class Takes : uint8_t {
+  kNothing,
+  kParameter,  // the model parameter of the entry's role: a time, switch or choice
+  kInteger,    // a number rounded to an integer within the entry's limits
+  kString,     // a quoted string
+};
+
+struct Call;
+using Handler = void (*)(Call& call);
+
+struct CommandSpec {
+  // The header: "*IDN", "CHANnel#:DELay", "SYSTem:ERRor[:NEXT]". Upper-case
+  // letters are the short form; '#' marks the node that takes a numeric
+  // suffix 1..units; a node in [] may be left out.
+  const char* pattern;
+  bool settable;
+  bool queryable;
+  Takes takes;
+  model::Role role;  // for Takes::kParameter and its query
+  int units;         // the highest suffix of the '#' node; 0 when none
+  int min, max;      // for Takes::kInteger
+  // The set form waits for the instrument or the disk; queries never do,
+  // except where queryWaits says so.
+  bool setWaits;
+  bool queryWaits;
+  Handler handler;
+};
+
+// Every command, in the order the documentation lists them.
+const std::vector<CommandSpec>& Commands();
+
+// SCPI words of the choices, in the model's order: sources OFF, GEN1, ...
+// EXT2Fall; output forms PHIGh, PLOW, LHIGh, LLOW.
+struct ChoiceWords {
+  const char* const* words;
+  int count;
+};
+ChoiceWords ChoiceWordsOf(model::Role role);
+// The short form of a pattern word: its upper-case letters and digits.
+std::string ShortForm(std::string_view word);
+
+// One resolved unit of a line: a command to run, or an error to queue.
+struct Step {
+  const CommandSpec* spec = nullptr;  // null: an error step
+  int unit = 1;
+  bool query = false;
+  std::vector<Parameter> parameters;
+  int error = kNoError;
+  std::string detail;
+  bool Waits() const;
+};
+
+// A line turned into steps: its units looked up in the table (with the path
+// rule above), then its syntax error, if any, as the last step.
+std::vector<Step> Compile(std::string_view line);
+
+// What a handler works with.
+struct Call {
+  const Step& step;
+  Session& session;
+  Backend& backend;
+  const std::string& version;
+  double value = 0;  // the converted parameter (Takes::kParameter, kInteger)
+  std::string text;  // the string parameter (Takes::kString)
+
+  void Reply(std::string text) const;
+  void Error(int code, std::string detail = {}) const { session.Error(code, std::move(detail)); }
+};
+
+class Interpreter {
+ public:
+  Interpreter(Backend& backend, std::string version) : backend_(backend), version_(std::move(version)) {}
+
+  // Runs one step: checks its parameters, calls the handler, queues errors.
+  void Run(const Step& step, Session& session);
+  // Ends a line: its replies, if any, become one output line.
+  static void EndLine(Session& session);
+  // Compile, Run every step, EndLine.
+  void RunLine(std::string_view line, Session& session);
+
+ private:
+  Backend& backend_;
+  const std::string version_;
+};
+
+}  // namespace ombrix::scpi

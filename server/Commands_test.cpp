@@ -1,0 +1,300 @@
+// The command set against a recording backend: the table walked for every
+// parameter command and unit, header paths, parameter conversion errors,
+// the error queue and the status registers.
+#include "Commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SetupStore.h"
+
+namespace ombrix::scpi {
+namespace {
+
+using handle::Result;
+
+class FakeBackend : public Backend {
+ public:
+  model::Setup Current() const override { return setup; }
+  bool Connected() const override { return connected; }
+  std::string Info() const override { return connected ? "Ombrix-5 pulse generator, FPGA ok" : ""; }
+  std::string Problem() const override { return connected ? "" : "IO error: device not responding"; }
+
+  Result Set(int index, double value, std::string* error) override {
+    sets.push_back({index, value});
+    const std::string complaint = model::CheckValue(index, value);
+    if (!complaint.empty()) {
+      *error = complaint;
+      return Result::kRange;
+    }
+    setup[index] = value;
+    if (refuse) *error = "Tx data error: device busy.";
+    return refuse ? Result::kDevice : Result::kOk;
+  }
+  Result Apply(const model::Setup& s, std::string* error) override {
+    ++applies;
+    const std::string complaint = model::Validate(s);
+    if (!complaint.empty()) {
+      *error = complaint;
+      return Result::kRange;
+    }
+    setup = s;
+    return Result::kOk;
+  }
+  Result Reconfigure(std::string* error) override {
+    *error = "The instrument is not recognised";
+    return connected ? Result::kOk : Result::kDevice;
+  }
+
+  void SaveSetup(const std::string& name, const model::Setup& s) override { store[name] = s; }
+  model::Setup RecallSetup(const std::string& name) override { return store.at(name); }
+  void DeleteSetup(const std::string& name) override { store.erase(name); }
+  bool HasSetup(const std::string& name) override { return store.count(name) != 0; }
+  std::vector<std::string> SetupNames() override {
+    if (storeBroken) throw std::runtime_error("Cannot open folder /x: Permission denied");
+    std::vector<std::string> names;
+    for (const auto& entry : store) names.push_back(entry.first);
+    return names;
+  }
+
+  model::Setup setup;
+  bool connected = true;
+  bool refuse = false;
+  bool storeBroken = false;
+  int applies = 0;
+  std::vector<std::pair<int, double>> sets;
+  std::map<std::string, model::Setup> store;
+};
+
+class CommandsTest : public testing::Test {
+ protected:
+  // Runs a line; returns its reply line without the LF ("" when none).
+  std::string Run(const std::string& line) {
+    session_.output.clear();
+    interpreter_.RunLine(line, session_);
+    std::string out = session_.output;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The codes in the error queue, oldest first, emptying it.
+  std::vector<int> Errors() {
+    std::vector<int> codes;
+    while (session_.errors.Count() > 0) codes.push_back(std::stoi(session_.errors.Pop()));
+    return codes;
+  }
+
+  FakeBackend backend_;
+  Interpreter interpreter_{backend_, "1.2.3"};
+  Session session_;
+};
+
+// A value within the limits of parameter `index`, as SCPI text, and what
+// the setup then holds.
+void SampleValue(int index, std::string* text, double* value) {
+  const model::Parameter& p = model::ParameterAt(index);
+  switch (p.kind) {
+    case model::Kind::kTime:
+      *text = "2.5US";
+      *value = 2.5;
+      return;
+    case model::Kind::kSwitch:
+      *text = p.def != 0 ? "off" : "on";
+      *value = p.def != 0 ? 0 : 1;
+      return;
+    case model::Kind::kChoice: {
+      const ChoiceWords words = ChoiceWordsOf(p.role);
+      *value = words.count - 1;
+      *text = words.words[words.count - 1];
+      return;
+    }
+  }
+}
+
+TEST_F(CommandsTest, EveryParameterCommandSetsAndQueriesItsParameterForEveryUnit) {
+  int walked = 0;
+  for (const CommandSpec& spec : Commands()) {
+    if (spec.takes != Takes::kParameter) continue;
+    for (int unit = 1; unit <= spec.units; ++unit) {
+      std::string header = spec.pattern;
+      header.replace(header.find('#'), 1, std::to_string(unit));
+      const int index = model::IndexOf(spec.role, unit);
+      ASSERT_GE(index, 0) << header;
+      std::string text;
+      double value = 0;
+      SampleValue(index, &text, &value);
+      backend_.sets.clear();
+
+      EXPECT_EQ(Run(header + " " + text), "") << header;
+      ASSERT_EQ(backend_.sets.size(), 1u) << header;
+      EXPECT_EQ(backend_.sets[0], std::make_pair(index, value)) << header;
+      const model::Parameter& p = model::ParameterAt(index);
+      const std::string expected = p.kind == model::Kind::kTime     ? "2.5000000E-06"
+                                   : p.kind == model::Kind::kSwitch ? (value != 0 ? "1" : "0")
+                                                                    : ShortForm(text);
+      EXPECT_EQ(Run(header + "?"), expected) << header;
+      ++walked;
+    }
+    // The short form in lower case, with one unit too many.
+    const std::string pattern = spec.pattern;
+    std::string header = ShortForm(pattern.substr(0, pattern.find('#'))) + std::to_string(spec.units + 1) +
+                         ":" + ShortForm(pattern.substr(pattern.find(':') + 1)) + "?";
+    for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Run(header), "") << header;
+    EXPECT_EQ(Errors(), std::vector<int>{kHeaderSuffixOutOfRange}) << spec.pattern;
+  }
+  EXPECT_EQ(walked, model::kParameterCount) << "every parameter has its command";
+  EXPECT_EQ(Errors(), std::vector<int>{});
+}
+
+TEST_F(CommandsTest, HeaderFormsAndPaths) {
+  struct Case {
+    const char* line;
+    const char* reply;
+    std::vector<int> errors;
+  };
+  const std::vector<Case> cases = {
+      {"chan1:del 1us;:CHANNEL1:DELAY?", "1.0000000E-06", {}},
+      {"CHAN2:DEL 2US;WIDT 3US;DEL?;WIDT?", "2.0000000E-06;3.0000000E-06", {}},
+      {"CHAN3:DEL 4US;CHAN4:DEL 5US;CHAN3:DEL?;CHAN4:DEL?", "4.0000000E-06;5.0000000E-06", {}},
+      {"CHAN:DEL?", "1.0000000E-06", {}},  // no suffix: channel 1
+      {"GEN2:PER 1MS;*OPC?;STAT 0;STAT?", "1;0", {}},
+      {"SYST:ERR?;COUN?", "0,\"No error\"", {kUndefinedHeader}},
+      {"SYST:ERR:NEXT?;:SYST:ERR:COUN?", "0,\"No error\";0", {}},
+      {"CHANN1:DEL?", "", {kUndefinedHeader}},
+      {"CHAN1:DEL", "", {kMissingParameter}},
+      {"*IDN", "", {kUndefinedHeader}},
+      {"*RST?", "", {kUndefinedHeader}},
+      {"SYST1:VERS?", "", {kUndefinedHeader}},
+      {"SYST:VERS?", "1999.0", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.line), c.reply) << c.line;
+    EXPECT_EQ(Errors(), c.errors) << c.line;
+  }
+}
+
+TEST_F(CommandsTest, ParameterErrorsLeaveTheSetupAlone) {
+  struct Case {
+    const char* line;
+    int error;
+    bool reachesBackend;
+  };
+  const std::vector<Case> cases = {
+      {"CHAN1:DEL 20", kDataOutOfRange, true},  // 20 s is above 10 s
+      {"CHAN1:WIDT 1NS", kDataOutOfRange, true},
+      {"CHAN1:DEL 1E999", kDataOutOfRange, false},
+      {"CHAN1:DEL 1XS", kInvalidSuffix, false},
+      {"CHAN1:DEL ON", kDataTypeError, false},
+      {"CHAN1:DEL \"1\"", kDataTypeError, false},
+      {"CHAN1:DEL 1,2", kParameterNotAllowed, false},
+      {"CHAN1:DEL? 1", kParameterNotAllowed, false},
+      {"CHAN1:SOUR EXT3Rise", kIllegalParameterValue, false},
+      {"CHAN1:SOUR EXT1Ris", kIllegalParameterValue, false},
+      {"CHAN1:SOUR 1", kDataTypeError, false},
+      {"CHAN1:FORM PHIGHER", kIllegalParameterValue, false},
+      {"GEN1:STAT MAYBE", kIllegalParameterValue, false},
+      {"GEN1:STAT 1US", kSuffixNotAllowed, false},
+      {"*SAV 10", kDataOutOfRange, false},
+      {"*SAV 0", kDataOutOfRange, false},
+      {"*ESE 256", kDataOutOfRange, false},
+      {"*ESE ON", kDataTypeError, false},
+      {"SETUP:SAVE name", kDataTypeError, false},
+      {"SETUP:SAVE \"../x\"", kIllegalParameterValue, false},
+      {"*CLS 1", kParameterNotAllowed, false},
+  };
+  const model::Setup before = backend_.setup;
+  for (const Case& c : cases) {
+    backend_.sets.clear();
+    EXPECT_EQ(Run(c.line), "") << c.line;
+    EXPECT_EQ(Errors(), std::vector<int>{c.error}) << c.line;
+    EXPECT_EQ(!backend_.sets.empty(), c.reachesBackend) << c.line;
+    EXPECT_EQ(backend_.setup, before) << c.line;
+  }
+  EXPECT_TRUE(backend_.store.empty());
+}
+
+TEST_F(CommandsTest, ValuesAndTheirReplies) {
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"CHAN1:DEL 1.5US;DEL?", "1.5000000E-06"},
+      {"CHAN1:DEL 200NS;DEL?", "2.0000000E-07"},
+      {"CHAN1:DEL 2MS;DEL?", "2.0000000E-03"},
+      {"CHAN1:DEL 1E-6;DEL?", "1.0000000E-06"},
+      {"CHAN1:DEL 3 s;DEL?", "3.00000000E+00"},
+      {"CHAN1:SOUR ext2fall;SOUR?", "EXT2F"},
+      {"CHAN1:SOUR EXT1R;SOUR?", "EXT1R"},
+      {"CHAN1:SOUR gen2;SOUR?", "GEN2"},
+      {"CHAN1:FORM LHIGH;FORM?", "LHIG"},
+      {"CHAN1:FORM plow;FORM?", "PLOW"},
+      {"TRIG2:STAT ON;STAT?", "1"},
+      {"TRIG2:STAT 0;STAT?", "0"},
+      {"TRIG2:STAT 2;STAT?", "1"},
+      {"*IDN?", "Ombrix,Ombrix-5,Ombrix-5 pulse generator FPGA ok,1.2.3"},
+      {"SYST:INFO?;CONN?", "\"Ombrix-5 pulse generator, FPGA ok\";1"},
+      {"*TST?", "0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.line), c.reply) << c.line;
+  }
+  EXPECT_EQ(Errors(), std::vector<int>{});
+
+  backend_.connected = false;
+  EXPECT_EQ(Run("*IDN?;SYST:INFO?;CONN?;*TST?"), "Ombrix,Ombrix-5,0,1.2.3;\"\";0;1");
+  EXPECT_EQ(Run("SYST:ERR?"), "-330,\"Self-test failed;IO error: device not responding\"");
+  EXPECT_EQ(Run("FPGA:LOAD;SYST:ERR?"), "-240,\"Hardware error;The instrument is not recognised\"");
+}
+
+TEST_F(CommandsTest, AHardwareErrorKeepsTheValue) {
+  backend_.refuse = true;
+  EXPECT_EQ(Run("CHAN2:WIDT 5US;WIDT?;:SYST:ERR?"),
+            "5.0000000E-06;-240,\"Hardware error;Tx data error: device busy.\"");
+}
+
+TEST_F(CommandsTest, SlotsAndNamedSetups) {
+  EXPECT_EQ(Run("CHAN1:DEL 7US;*SAV 3;CHAN1:DEL 1US;*RCL 3;DEL?"), "7.0000000E-06");
+  EXPECT_EQ(backend_.applies, 1);
+  EXPECT_EQ(Run("SETUP:SAVE 'probe-1.a';SETUP:SAVE \"b\";SETUP:CAT?"), "\"b\",\"probe-1.a\",\"slot3\"");
+  EXPECT_EQ(Run("SETUP:DEL 'b';SETUP:REC \"b\";*RCL 4;SETUP:DEL 'b'"), "");
+  EXPECT_EQ(Errors(), (std::vector<int>{kFileNameNotFound, kFileNameNotFound, kFileNameNotFound}));
+
+  backend_.store["bad"] = backend_.setup;
+  backend_.store["bad"][model::IndexOf(model::Role::kDelay, 1)] = 2e7;
+  EXPECT_EQ(Run("SETUP:REC 'bad';SYST:ERR?"),
+            "-222,\"Data out of range;delayA: 20000000 us is above 10000000 us\"");
+  backend_.storeBroken = true;
+  EXPECT_EQ(Run("SETUP:CAT?;SYST:ERR?"),
+            "\"\";-250,\"Mass storage error;Cannot open folder /x: Permission denied\"");
+  EXPECT_EQ(Run("*RST;CHAN1:DEL?"), "0.0000000E+00");
+}
+
+TEST_F(CommandsTest, ErrorQueueAndStatusRegisters) {
+  for (int i = 0; i < 25; ++i) Run("BOGUS");
+  EXPECT_EQ(Run("SYST:ERR:COUN?;*STB?"), "20;4");
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(Run("SYST:ERR?"), "-113,\"Undefined header;BOGUS\"") << i;
+  EXPECT_EQ(Run("SYST:ERR?"), "-350,\"Queue overflow\"");
+  EXPECT_EQ(Run("SYST:ERR?;*STB?"), "0,\"No error\";0");
+
+  // Each class of error sets its event bit; *ESR? reads and clears them.
+  Run("BOGUS;CHAN1:DEL 99;*OPC");
+  EXPECT_EQ(Run("*ESR?;*ESR?"), std::to_string(kCommandError | kExecutionError | kOperationComplete) + ";0");
+  Run("*ESE 32;BOGUS");
+  EXPECT_EQ(Run("*ESE?;*STB?"), "32;36");
+  EXPECT_EQ(Run("*CLS;*STB?;SYST:ERR:COUN?"), "0;0");
+}
+
+TEST_F(CommandsTest, ASyntaxErrorStopsTheLineButNotWhatCameBefore) {
+  EXPECT_EQ(Run("CHAN1:DEL 1US;*OPC?;CHAN1:DEL 1 2;CHAN1:DEL 3US"), "1");
+  EXPECT_EQ(Errors(), std::vector<int>{kInvalidSeparator});
+  EXPECT_EQ(Run("CHAN1:DEL?"), "1.0000000E-06");
+}
+
+}  // namespace
+}  // namespace ombrix::scpi

@@ -1,0 +1,49 @@
+// ombrixd's command line and the files it finds by default. Pure, except
+// ResolveCfgFile, which looks whether files exist.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Server.h"
+
+namespace ombrix::server {
+
+extern const char kUsage[];
+
+struct Config {
+  std::string port;  // required
+  std::string listen = "127.0.0.1:5025";
+  std::string allow;  // "" when not given
+  std::string state;  // "" for the default
+  std::string cfgFile;
+  int maxClients = 16;
+  bool help = false;
+  bool version = false;
+};
+
+// Reads the arguments after the program name ("--opt value" or
+// "--opt=value"). False with the reason for anything it cannot take.
+bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error);
+
+// The listening address and the allow list. A listening address that is not
+// loopback needs an allow list: false, saying why, without one.
+bool NetworkOptions(const Config& config, ServerOptions* options, std::string* error);
+
+// "ombrixd-<port>.ini", the port made a file name: letters, digits, '-',
+// '_' and '.' kept, every other character '_', a leading '/' dropped
+// ("/dev/ttyUSB0" -> "ombrixd-dev_ttyUSB0.ini").
+std::string StateFileName(std::string_view port);
+// <XDG_STATE_HOME>/Ombrix/<StateFileName>, XDG_STATE_HOME falling back to
+// <HOME>/.local/state when unset or not absolute; "" when neither is set.
+std::string DefaultStatePath(std::string_view port, const char* xdgStateHome, const char* home);
+
+// The FPGA image as the panel names it (its CfgFile, "Ombrix.fpga" by
+// default): an absolute name as it is; otherwise the first that exists of
+// <settingsFolder>/<name> and <dataFolder>/<name>, or the first of them when
+// neither does (so that the error names where it was looked for).
+std::string ResolveCfgFile(const std::string& name, const std::string& settingsFolder,
+                           const std::string& dataFolder);
+
+}  // namespace ombrix::server

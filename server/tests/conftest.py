@@ -1,0 +1,218 @@
+"""Helpers for driving ombrixd as a program: the simulated instrument
+(ombrix-sim, steered through its standard input), the server on a free
+loopback port, PyVISA sessions, and bounded waits.
+
+Run by CTest with OMBRIXD and OMBRIX_SIM naming the two programs."""
+
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import pyvisa
+
+DEADLINE = 10.0  # seconds any single wait may take, even under a sanitizer
+
+
+def wait_until(condition, timeout=DEADLINE, what="the condition"):
+    """Polls condition() until it is true; fails after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+class LineReader:
+    """Lines from a pipe, each read with a deadline."""
+
+    def __init__(self, pipe):
+        self.fd = pipe.fileno()
+        self.buffer = b""
+
+    def line(self, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise AssertionError("no line in time")
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                raise AssertionError("the program ended: " + self.buffer.decode(errors="replace"))
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+
+class Simulator:
+    """ombrix-sim on a link in `folder`; with log=True every request goes to
+    sim.log in that folder."""
+
+    def __init__(self, folder, log=False):
+        self.link = os.path.join(folder, "instrument")
+        self.log_path = os.path.join(folder, "sim.log")
+        args = [os.environ["OMBRIX_SIM"], "--link", self.link] + (["--log"] if log else [])
+        with open(self.log_path, "wb") as err:
+            self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+        self.out = LineReader(self.process.stdout)
+        self.out.line()  # "slave ..."
+        assert self.out.line() == "link " + self.link
+
+    def command(self, text):
+        self.process.stdin.write((text + "\n").encode())
+        self.process.stdin.flush()
+
+    def ok(self, text):
+        self.command(text)
+        assert self.out.line() == "ok", text
+
+    def unplug(self):
+        self.ok("unplug")
+
+    def plug(self):
+        self.command("plug")
+        self.out.line()
+        assert self.out.line() == "link " + self.link
+
+    def regs(self):
+        """(FPGA loaded, the 20 registers)."""
+        self.command("regs")
+        loaded = self.out.line() == "fpga loaded"
+        values = [int(self.out.line().split()[3]) for _ in range(20)]
+        return loaded, values
+
+    def writes(self, start=0):
+        """The register writes logged from byte `start` of the log on:
+        [(register, value)], and the log's size."""
+        with open(self.log_path, "rb") as log:
+            log.seek(start)
+            text = log.read().decode(errors="replace")
+        writes = []
+        for match in re.finditer(r"request 6 len 5: ((?:[0-9A-F]{2} ?){5})", text):
+            data = bytes.fromhex(match.group(1))
+            writes.append((data[0], int.from_bytes(data[1:], "little")))
+        return writes, start + len(text.encode())
+
+    def close(self):
+        if self.process.poll() is None:
+            self.command("quit")
+            self.process.wait(timeout=DEADLINE)
+
+
+class Server:
+    """ombrixd with `args`, listening on a free loopback port unless told
+    otherwise; its configuration and state under `folder`."""
+
+    def __init__(self, folder, args, expect_start=True):
+        self.folder = folder
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"),
+                        XDG_STATE_HOME=os.path.join(folder, "state"))
+        if not any(a.startswith("--listen") for a in args):
+            args = args + ["--listen", "127.0.0.1:0"]
+        self.log_path = os.path.join(folder, "ombrixd.log")
+        with open(self.log_path, "ab") as err:
+            self.process = subprocess.Popen([os.environ["OMBRIXD"]] + args, stdout=subprocess.PIPE, stderr=err,
+                                            env=self.env)
+        self.host = self.port = None
+        if expect_start:
+            out = LineReader(self.process.stdout)
+            out.line()
+            match = re.match(r"listening on \[?([0-9a-f.:]+?)\]?:(\d+) ", out.line())
+            assert match, "no listening address"
+            self.host, self.port = match.group(1), int(match.group(2))
+
+    def log(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def connect(self, family=socket.AF_INET, rcvbuf=None):
+        """A raw socket client."""
+        s = socket.socket(family, socket.SOCK_STREAM)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(DEADLINE)
+        s.connect((self.host, self.port))
+        return s
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def wait(self, timeout=DEADLINE):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        """SIGTERM; the exit status. A sanitizer's report fails the test."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=DEADLINE * 3)
+        self.process.stdout.close()
+        assert "Sanitizer" not in self.log(), self.log()
+        return status
+
+
+def read_line(sock):
+    """One reply line from a raw socket ('' when the server closed it)."""
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode(errors="replace").rstrip("\n")
+
+
+@pytest.fixture(scope="session")
+def visa():
+    rm = pyvisa.ResourceManager("@py")
+    yield rm
+    rm.close()
+
+
+def open_session(visa, server):
+    inst = visa.open_resource(f"TCPIP0::{server.host}::{server.port}::SOCKET", read_termination="\n",
+                              write_termination="\n", timeout=int(DEADLINE * 1000))
+    return inst
+
+
+class Rig:
+    """The simulator and the server on it, shared by a module's tests."""
+
+    def __init__(self, folder, visa):
+        self.folder = folder
+        self.visa = visa
+        self.sim = Simulator(folder, log=True)
+        self.image = os.path.join(folder, "image.fpga")
+        subprocess.run([os.environ["OMBRIX_SIM"], "--write-image", self.image], check=True)
+        self.server = Server(folder, ["--port", self.sim.link, "--cfg-file", self.image,
+                                      "--state", os.path.join(folder, "state.ini")])
+        self.store = os.path.join(folder, "config", "Ombrix", "setups")
+
+    def session(self):
+        return open_session(self.visa, self.server)
+
+    def online(self, inst):
+        wait_until(lambda: inst.query("SYST:CONN?") == "1", what="the instrument online")
+
+
+@pytest.fixture(scope="module")
+def rig(tmp_path_factory, visa):
+    rig = Rig(str(tmp_path_factory.mktemp("rig")), visa)
+    yield rig
+    assert rig.server.stop() == 0
+    rig.sim.close()
+
+
+@pytest.fixture
+def inst(rig):
+    """A fresh client of the shared server, the instrument online."""
+    session = rig.session()
+    rig.online(session)
+    yield session
+    session.close()
