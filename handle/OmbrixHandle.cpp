@@ -52,6 +52,17 @@ int Guard(int code, Body&& body) {
   }
 }
 
+// The same for a call on a handle: what `body` throws becomes the handle's
+// failure, so that ombrix_last_error tells it.
+template <typename Body>
+int GuardHandle(ombrix_handle* handle, Result result, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return static_cast<int>(handle->generator->Refuse(result, e.what()));
+  }
+}
+
 int IndexOf(const char* name) {
   if (name == nullptr) return -1;
   const std::optional<int> index = model::FindParameter(name);
@@ -226,7 +237,7 @@ int ombrix_apply_file(ombrix_handle* handle, const char* path) {
   if (handle == nullptr || path == nullptr)
     return FailWith(OMBRIX_EINVAL, "ombrix_apply_file: a null argument");
   model::Setup setup;
-  const int loaded = Guard(OMBRIX_EFILE, [&]() -> int {
+  const int loaded = GuardHandle(handle, Result::kFile, [&]() -> int {
     setup = model::LoadSetupFile(path);
     return OMBRIX_OK;
   });
@@ -256,9 +267,10 @@ int ombrix_load_fpga_file(ombrix_handle* handle, const char* path, ombrix_progre
     return FailWith(OMBRIX_EINVAL, "ombrix_load_fpga_file: a null argument");
   }
   std::string image;
-  const int read = Guard(OMBRIX_EFILE, [&]() -> int {
+  const int read = GuardHandle(handle, Result::kFile, [&]() -> int {
     if (!ombrix::settings::ReadWholeFile(path, &image)) {
-      return FailWith(OMBRIX_EFILE, std::string("Cannot open file ") + path + ": No such file or directory");
+      return CodeOf(handle->generator->Refuse(
+          Result::kFile, std::string("Cannot open file ") + path + ": No such file or directory"));
     }
     return OMBRIX_OK;
   });

@@ -1,0 +1,276 @@
+// One property write from the Python package against the same write from C,
+// both through libombrix to the simulated instrument, unpaced, in one run.
+//
+//   bench_python [--count N] [--rounds R]
+//
+// The simulator runs as the ombrix-sim program, so that both clients reach
+// it across processes alike. The C side times ombrix_set(handle, "delayA",
+// us) in this process. The Python side runs Debian's python3 on the package
+// in the source tree, with OMBRIX_LIBRARY pointing at this build's libombrix,
+// and times gen.channel["A"].delay = seconds, and the bare ctypes call under
+// it, on the same simulator and port. What Python adds per call is its
+// median round trip above the C side's; the CPU time per write is shown too.
+// The pseudo-terminal and the simulator's wake-ups cost both sides the same,
+// but they make single runs vary by a few microseconds, hence the rounds.
+#include <poll.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Simulator.h"
+#include "ombrix_handle.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The Python side: prints one line per client, "<median us> <CPU us per
+// write>" over three alternated runs, property first, bare ctypes call
+// second.
+constexpr const char* kScript = R"PY(
+import statistics, sys, time
+import ombrix
+from ombrix import _core
+
+link, count = sys.argv[1], int(sys.argv[2])
+
+
+def timed(loop):
+  times = []
+  cpu = time.thread_time()
+  loop(times)
+  return statistics.median(times) * 1e6, (time.thread_time() - cpu) * 1e6 / count
+
+
+with ombrix.Generator(link) as gen:
+  channel = gen.channel["A"]
+  set_, handle = _core.lib.ombrix_set, gen._instrument.handle
+
+  def prop(times):
+    for i in range(count):
+      seconds = (1000 + (i & 0x3FF)) * 1e-8
+      t0 = time.perf_counter()
+      channel.delay = seconds
+      times.append(time.perf_counter() - t0)
+
+  def bare(times):
+    for i in range(count):
+      microseconds = (1000 + (i & 0x3FF)) * 0.01
+      t0 = time.perf_counter()
+      if set_(handle, b"delayA", microseconds):
+        sys.exit("write %d failed" % i)
+      times.append(time.perf_counter() - t0)
+
+  # Alternated, so that both see the same moments of the machine's load.
+  runs = [(timed(prop), timed(bare)) for _ in range(3)]
+  for k in range(2):
+    print("%.3f %.3f" % (statistics.median(r[k][0] for r in runs), statistics.median(r[k][1] for r in runs)))
+)PY";
+
+// The ombrix-sim program on a link in a scratch folder, until destroyed.
+class SimProgram {
+ public:
+  SimProgram() {
+    char dirTemplate[] = "/tmp/ombrix-bench-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) Die("cannot make a scratch folder");
+    dir_ = dirTemplate;
+    link_ = dir_ + "/port";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) Die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = OMBRIX_SIM_PATH, option = "--link";
+    char* argv[] = {program.data(), option.data(), link_.data(), nullptr};
+    if (posix_spawn(&pid_, OMBRIX_SIM_PATH, &actions, nullptr, argv, environ) != 0)
+      Die("cannot start ombrix-sim");
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    commands_ = in[1];
+    // Ready once it names the link; it has 10 s to say so.
+    std::string seen;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (seen.find("link ") == std::string::npos || seen.back() != '\n') {
+      pollfd p{out[0], POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      char buffer[256];
+      ssize_t n = 0;
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 ||
+          (n = read(out[0], buffer, sizeof buffer)) <= 0) {
+        Die("ombrix-sim did not start");
+      }
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+  }
+  ~SimProgram() {
+    // Closing its standard input leaves it serving; quit ends it.
+    (void)!write(commands_, "quit\n", 5);
+    close(commands_);
+    waitpid(pid_, nullptr, 0);
+    rmdir(dir_.c_str());
+  }
+  const std::string& Link() const { return link_; }
+
+ private:
+  static void Die(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::exit(1);
+  }
+  std::string dir_, link_;
+  pid_t pid_ = -1;
+  int commands_ = -1;
+};
+
+struct Result {
+  double medianMicros = -1;
+  double cpuMicros = -1;  // per write
+};
+
+double ThreadCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+Result TimeC(const std::string& link, int count) {
+  Result result;
+  ombrix_handle* handle = ombrix_open(link.c_str());
+  if (handle == nullptr) {
+    std::fprintf(stderr, "open: %s\n", ombrix_error());
+    std::exit(1);
+  }
+  std::vector<double> times;
+  times.reserve(count);
+  const double cpu0 = ThreadCpuMicros();
+  for (int i = 0; i < count; ++i) {
+    const double microseconds = (1000 + (i & 0x3FF)) * 0.01;
+    const auto t0 = Clock::now();
+    if (ombrix_set(handle, "delayA", microseconds) != OMBRIX_OK) {
+      std::fprintf(stderr, "write %d: %s\n", i, ombrix_last_error(handle));
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  result.cpuMicros = (ThreadCpuMicros() - cpu0) / count;
+  result.medianMicros = Median(times);
+  ombrix_close(handle);
+  return result;
+}
+
+// Runs the script; the property result first, the bare call second.
+std::vector<Result> TimePython(const std::string& link, int count) {
+  setenv("OMBRIX_LIBRARY", OMBRIX_LIBRARY_PATH, 1);
+  setenv("PYTHONPATH", OMBRIX_PYTHON_DIR, 1);
+  setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  char scriptPath[] = "/tmp/ombrix-bench-py-XXXXXX";
+  const int fd = mkstemp(scriptPath);
+  if (fd < 0 || write(fd, kScript, std::strlen(kScript)) != static_cast<ssize_t>(std::strlen(kScript))) {
+    std::fprintf(stderr, "cannot write the Python script\n");
+    std::exit(1);
+  }
+  close(fd);
+  const std::string command =
+      std::string("/usr/bin/python3 ") + scriptPath + " '" + link + "' " + std::to_string(count);
+  std::vector<Result> results;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+      Result r;
+      if (std::sscanf(line, "%lf %lf", &r.medianMicros, &r.cpuMicros) == 2) results.push_back(r);
+    }
+    pclose(pipe);
+  }
+  unlink(scriptPath);
+  if (results.size() != 2) {
+    std::fprintf(stderr, "the Python side failed (see above)\n");
+    std::exit(1);
+  }
+  return results;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 3000;
+  int rounds = 7;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--count"))
+      count = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--rounds"))
+      rounds = std::max(1, std::atoi(argv[++i]));
+  }
+
+  SimProgram sim;
+  {
+    ombrix_handle* handle = ombrix_open(sim.Link().c_str());
+    // The program expects the library's built-in image.
+    const auto& image = ombrix::sim::BuiltinImage();
+    if (handle == nullptr ||
+        ombrix_load_fpga(handle, image.data(), image.size(), nullptr, nullptr) != OMBRIX_OK) {
+      std::fprintf(stderr, "FPGA upload failed\n");
+      return 1;
+    }
+    ombrix_close(handle);
+  }
+
+  // Each round runs C, Python, C again; Python's figures are taken against
+  // the mean of the two C runs around them, so that a change in the
+  // machine's load during the run weighs on both sides. The table gives
+  // medians over the rounds.
+  std::vector<double> cTrip, cCpu, propTrip, propCpu, callTrip, callCpu;
+  std::vector<double> propTripAbove, propCpuAbove, callTripAbove, callCpuAbove;
+  for (int round = 0; round < rounds; ++round) {
+    const Result before = TimeC(sim.Link(), count);
+    const std::vector<Result> py = TimePython(sim.Link(), count);
+    const Result after = TimeC(sim.Link(), count);
+    const double trip = (before.medianMicros + after.medianMicros) / 2;
+    const double cpu = (before.cpuMicros + after.cpuMicros) / 2;
+    cTrip.push_back(trip);
+    cCpu.push_back(cpu);
+    propTrip.push_back(py[0].medianMicros);
+    propCpu.push_back(py[0].cpuMicros);
+    callTrip.push_back(py[1].medianMicros);
+    callCpu.push_back(py[1].cpuMicros);
+    propTripAbove.push_back(py[0].medianMicros - trip);
+    propCpuAbove.push_back(py[0].cpuMicros - cpu);
+    callTripAbove.push_back(py[1].medianMicros - trip);
+    callCpuAbove.push_back(py[1].cpuMicros - cpu);
+  }
+
+  std::printf(
+      "One write of delayA through libombrix to ombrix-sim, unpaced, %d writes per run, %d rounds\n\n", count,
+      rounds);
+  std::printf(
+      "| client | median round trip us | above C us | CPU per write us | above C us |\n"
+      "|---|---|---|---|---|\n");
+  std::printf("| C: ombrix_set(h, \"delayA\", us) | %.1f | 0 | %.1f | 0 |\n", Median(cTrip), Median(cCpu));
+  std::printf("| Python: the bare ctypes call | %.1f | %.1f | %.1f | %.1f |\n", Median(callTrip),
+              Median(callTripAbove), Median(callCpu), Median(callCpuAbove));
+  std::printf("| Python: gen.channel[\"A\"].delay = seconds | %.1f | %.1f | %.1f | %.1f |\n",
+              Median(propTrip), Median(propTripAbove), Median(propCpu), Median(propCpuAbove));
+  const double added = Median(propTripAbove);
+  std::printf("\nPython adds %.1f us to a property write's round trip (target: under 5 us, %s)\n", added,
+              added < 5 ? "met" : "NOT met");
+  return 0;
+}
