@@ -64,6 +64,7 @@ void Supervisor::Poll() {
     // power-cycled, so its FPGA and registers are loaded afresh.
     SetStatus(State::kConfiguring, info, "");
     const bool ok = ConfigureAndSendAll(&error);
+    RefreshInfo(&info);
     SetStatus(State::kOnline, info, ok ? "" : error);
     return;
   }
@@ -99,6 +100,13 @@ void Supervisor::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void Supervisor::RefreshInfo(std::string* info) {
+  // The text tells the FPGA's state, which an upload has just changed; a
+  // failure here is left to the next poll.
+  std::string now;
+  if (generator_->Info(&now) == Result::kOk && now.rfind(kModelName, 0) == 0) *info = now;
 }
 
 bool Supervisor::ConfigureAndSendAll(std::string* error) {
@@ -224,7 +232,9 @@ Result Supervisor::Reconfigure(std::string* error) {
   }
   SetStatus(State::kConfiguring, before.info, "");
   const bool ok = ConfigureAndSendAll(error);
-  SetStatus(State::kOnline, before.info, ok ? "" : *error);
+  std::string info = before.info;
+  RefreshInfo(&info);
+  SetStatus(State::kOnline, info, ok ? "" : *error);
   return ok ? Result::kOk : Result::kDevice;
 }
 

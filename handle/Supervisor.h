@@ -93,6 +93,9 @@ class Supervisor {
   // change in between. Called with ioMutex_ held.
   bool ConfigureAndSendAll(std::string* error);
   bool SendAllCurrent(std::string* error);
+  // Asks for the instrument's text again (after an upload); keeps *info when
+  // it does not answer as an Ombrix-5.
+  void RefreshInfo(std::string* info);
   Result Persist(const model::Setup& setup, std::string* error);
 
   Options options_;

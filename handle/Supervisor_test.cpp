@@ -71,6 +71,8 @@ TEST_F(SupervisorTest, ChangesWhileAbsentArriveOnRecognition) {
   const Supervisor::Status status = supervisor_->CurrentStatus();
   EXPECT_EQ(status.state, State::kOnline);
   EXPECT_EQ(status.info.rfind(kModelName, 0), 0u);
+  EXPECT_NE(status.info.find("FPGA loaded"), std::string::npos)
+      << "the text after the upload: " << status.info;
   EXPECT_EQ(states_, (std::vector<State>{State::kAbsent, State::kConfiguring, State::kOnline}));
 }
 

@@ -1,0 +1,72 @@
+// The Tango device of class Ombrix5: one Ombrix-5 behind its Core.
+//
+// Threads: Tango calls the methods here with the device's monitor held. The
+// state changes that the core's polling thread finds go out as events from
+// a thread of the device's own, which takes the same monitor before it
+// touches the device. The polling thread cannot push them itself: it holds
+// the instrument's lock when it reports, while a client's write holds the
+// monitor and waits for that lock.
+#pragma once
+
+#include <tango.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Attributes.h"
+#include "Core.h"
+
+namespace ombrix::tango {
+
+class Ombrix5 : public Tango::Device_5Impl {
+ public:
+  Ombrix5(Tango::DeviceClass* deviceClass, const char* name);
+  ~Ombrix5() override;
+
+  void init_device() override;
+  void delete_device() override;
+  Tango::DevState dev_state() override;
+  Tango::ConstDevString dev_status() override;
+
+  // The bodies of the attributes and commands. Refusals of the core become
+  // Tango exceptions with the refusal's reason.
+  void ReadParameter(const AttributeSpec& spec, Tango::Attribute& attribute);
+  void WriteParameter(const AttributeSpec& spec, Tango::WAttribute& attribute);
+  void ReadInfo(Tango::Attribute& attribute);
+  void Reload();
+  void ConfigureFpga();
+  void SaveSetup(const std::string& name);
+  void RecallSetup(const std::string& name);
+  std::vector<std::string> ListSetups();
+
+ private:
+  Core::Options ReadProperties();
+  void Complain(const std::string& text);
+  // Gives every writable attribute the setup's value as its set point, so
+  // that clients see the set point the instrument has.
+  void ShowSetPoints();
+  // The event thread: pushes each change of the presentation in turn.
+  void PushChanges();
+  void Publish(const Presentation& change);
+
+  std::unique_ptr<Core> core_;
+  std::thread events_;
+
+  // What the reads hand to Tango: it copies the values after read() returns.
+  std::array<Tango::DevDouble, model::kParameterCount> doubles_{};
+  std::array<Tango::DevBoolean, model::kParameterCount> booleans_{};
+  std::array<Tango::DevShort, model::kParameterCount> enums_{};
+  std::string info_;
+  Tango::DevString infoText_ = nullptr;
+  std::string status_;
+
+  // What the last events carried.
+  Tango::DevState pushedState_ = Tango::UNKNOWN;
+  std::string pushedStatus_;
+  std::string pushedInfo_;
+  Tango::DevString pushedInfoText_ = nullptr;
+};
+
+}  // namespace ombrix::tango

@@ -1,0 +1,175 @@
+#include "Ombrix5Class.h"
+
+#include <memory>
+
+#include "Attributes.h"
+#include "Ombrix5.h"
+
+namespace ombrix::tango {
+namespace {
+
+long TangoType(AttrType type) {
+  switch (type) {
+    case AttrType::kDouble:
+      return Tango::DEV_DOUBLE;
+    case AttrType::kBoolean:
+      return Tango::DEV_BOOLEAN;
+    case AttrType::kEnum:
+      return Tango::DEV_ENUM;
+  }
+  return Tango::DEV_DOUBLE;
+}
+
+// One parameter of the table as a read/write attribute.
+class ParameterAttr : public Tango::Attr {
+ public:
+  explicit ParameterAttr(const AttributeSpec& spec)
+      : Tango::Attr(spec.name.c_str(), TangoType(spec.type), Tango::READ_WRITE), spec_(spec) {
+    Tango::UserDefaultAttrProp props;
+    const std::string description =
+        "The instrument parameter " + std::string(model::ParameterAt(spec.index).name);
+    props.set_description(description.c_str());
+    if (!spec.unit.empty()) {
+      props.set_unit(spec.unit.c_str());
+      // The instrument counts 10 ns ticks.
+      props.set_format("%.2f");
+    }
+    if (!spec.min.empty()) props.set_min_value(spec.min.c_str());
+    if (!spec.max.empty()) props.set_max_value(spec.max.c_str());
+    if (!spec.labels.empty()) {
+      std::vector<std::string> labels = spec.labels;
+      props.set_enum_labels(labels);
+    }
+    set_default_properties(props);
+  }
+
+  void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
+    static_cast<Ombrix5*>(device)->ReadParameter(spec_, attribute);
+  }
+  void write(Tango::DeviceImpl* device, Tango::WAttribute& attribute) override {
+    static_cast<Ombrix5*>(device)->WriteParameter(spec_, attribute);
+  }
+
+ private:
+  const AttributeSpec& spec_;
+};
+
+class InfoAttr : public Tango::Attr {
+ public:
+  InfoAttr() : Tango::Attr("Info", Tango::DEV_STRING, Tango::READ) {
+    Tango::UserDefaultAttrProp props;
+    props.set_description("The instrument's information text while it is recognised, else empty");
+    set_default_properties(props);
+  }
+  void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
+    static_cast<Ombrix5*>(device)->ReadInfo(attribute);
+  }
+};
+
+// A command whose body is a function of the device and the argument.
+class DeviceCommand : public Tango::Command {
+ public:
+  using Body = CORBA::Any* (*)(DeviceCommand& self, Ombrix5& device, const CORBA::Any& in);
+
+  DeviceCommand(const char* name, Tango::CmdArgType in, Tango::CmdArgType out, const char* inText,
+                const char* outText, Body body)
+      : Tango::Command(name, in, out, inText, outText, Tango::OPERATOR), body_(body) {}
+
+  CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any& in) override {
+    return body_(*this, *static_cast<Ombrix5*>(device), in);
+  }
+
+  std::string Text(const CORBA::Any& in) {
+    const char* text = nullptr;
+    extract(in, text);
+    return text != nullptr ? text : "";
+  }
+
+ private:
+  Body body_;
+};
+
+CORBA::Any* Reload(DeviceCommand& self, Ombrix5& device, const CORBA::Any&) {
+  device.Reload();
+  return self.insert();
+}
+
+CORBA::Any* ConfigureFpga(DeviceCommand& self, Ombrix5& device, const CORBA::Any&) {
+  device.ConfigureFpga();
+  return self.insert();
+}
+
+CORBA::Any* SaveSetup(DeviceCommand& self, Ombrix5& device, const CORBA::Any& in) {
+  device.SaveSetup(self.Text(in));
+  return self.insert();
+}
+
+CORBA::Any* RecallSetup(DeviceCommand& self, Ombrix5& device, const CORBA::Any& in) {
+  device.RecallSetup(self.Text(in));
+  return self.insert();
+}
+
+CORBA::Any* ListSetups(DeviceCommand& self, Ombrix5& device, const CORBA::Any&) {
+  const std::vector<std::string> names = device.ListSetups();
+  auto* out = new Tango::DevVarStringArray();
+  out->length(static_cast<CORBA::ULong>(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) (*out)[static_cast<CORBA::ULong>(i)] = names[i].c_str();
+  return self.insert(out);
+}
+
+struct CommandSpec {
+  const char* name;
+  Tango::CmdArgType in;
+  Tango::CmdArgType out;
+  const char* inText;
+  const char* outText;
+  DeviceCommand::Body body;
+};
+
+const CommandSpec kCommands[] = {
+    {"Reload", Tango::DEV_VOID, Tango::DEV_VOID, "", "", Reload},
+    {"ConfigureFPGA", Tango::DEV_VOID, Tango::DEV_VOID, "", "", ConfigureFpga},
+    {"SaveSetup", Tango::DEV_STRING, Tango::DEV_VOID, "Setup name", "", SaveSetup},
+    {"RecallSetup", Tango::DEV_STRING, Tango::DEV_VOID, "Setup name", "", RecallSetup},
+    {"ListSetups", Tango::DEV_VOID, Tango::DEVVAR_STRINGARRAY, "", "Names of the stored setups, sorted",
+     ListSetups},
+};
+
+}  // namespace
+
+Ombrix5Class* Ombrix5Class::Init(const char* name) {
+  static Ombrix5Class* instance = [name] {
+    std::string className = name;
+    return new Ombrix5Class(className);
+  }();
+  return instance;
+}
+
+Ombrix5Class::Ombrix5Class(std::string& name) : Tango::DeviceClass(name) {}
+
+void Ombrix5Class::attribute_factory(std::vector<Tango::Attr*>& attributes) {
+  for (const AttributeSpec& spec : AttributeSpecs()) attributes.push_back(new ParameterAttr(spec));
+  attributes.push_back(new InfoAttr());
+}
+
+void Ombrix5Class::command_factory() {
+  for (const CommandSpec& c : kCommands)
+    command_list.push_back(new DeviceCommand(c.name, c.in, c.out, c.inText, c.outText, c.body));
+}
+
+void Ombrix5Class::device_factory(const Tango::DevVarStringArray* names) {
+  for (CORBA::ULong i = 0; i < names->length(); ++i)
+    device_list.push_back(new Ombrix5(this, (*names)[i].in()));
+  // Exported by name when there is no database server to register with.
+  const bool realDatabase = Tango::Util::_UseDb && !Tango::Util::_FileDb;
+  for (CORBA::ULong i = 0; i < names->length(); ++i) {
+    Tango::DeviceImpl* device = device_list[device_list.size() - names->length() + i];
+    if (realDatabase) {
+      export_device(device);
+    } else {
+      export_device(device, device->get_name().c_str());
+    }
+  }
+}
+
+}  // namespace ombrix::tango

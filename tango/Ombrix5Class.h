@@ -1,0 +1,26 @@
+// The Tango class Ombrix5: its attributes (one per parameter of the table,
+// plus Info), its commands and its devices.
+#pragma once
+
+#include <tango.h>
+
+#include <string>
+#include <vector>
+
+namespace ombrix::tango {
+
+class Ombrix5Class : public Tango::DeviceClass {
+ public:
+  // The one instance, created by the first call (from the server's class
+  // factory).
+  static Ombrix5Class* Init(const char* name);
+
+ protected:
+  explicit Ombrix5Class(std::string& name);
+
+  void command_factory() override;
+  void attribute_factory(std::vector<Tango::Attr*>& attributes) override;
+  void device_factory(const Tango::DevVarStringArray* names) override;
+};
+
+}  // namespace ombrix::tango

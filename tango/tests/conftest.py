@@ -1,0 +1,224 @@
+"""Fixtures for driving OmbrixDS with PyTango: simulated instruments and the
+server as processes of their own, on loopback, every wait bounded.
+
+The programs come from the environment (CTest sets them):
+OMBRIX_DS (build/bin/OmbrixDS) and OMBRIX_SIM (build/bin/ombrix-sim).
+"""
+import os
+import queue
+import select
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+import tango
+
+DS = os.environ.get("OMBRIX_DS", "")
+SIM = os.environ.get("OMBRIX_SIM", "")
+# Time allowed for anything the tests wait for: far above what it takes.
+DEADLINE = 15.0
+
+
+class Lines:
+    """A child's output read line by line, each read bounded in time."""
+
+    def __init__(self, stream, name):
+        self.stream = stream
+        self.name = name
+        self.buffer = b""
+
+    def next(self, timeout=DEADLINE):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%s said nothing within %.0f s" % (self.name, timeout))
+            ready, _, _ = select.select([self.stream], [], [], left)
+            if ready:
+                chunk = os.read(self.stream.fileno(), 4096)
+                if not chunk:
+                    raise AssertionError("%s ended its output: %r" % (self.name, self.buffer))
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode(errors="replace")
+
+
+class Simulator:
+    """ombrix-sim on a pseudo-terminal behind the symbolic link `link`."""
+
+    def __init__(self, link, *options):
+        self.link = link
+        self.proc = start([SIM, "--link", link, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.out = Lines(self.proc.stdout, "ombrix-sim")
+        self._expect_slave()
+
+    def _expect_slave(self):
+        assert self.out.next().startswith("slave ")
+        assert self.out.next() == "link " + self.link
+
+    def command(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        if line == "plug":
+            self._expect_slave()
+        else:
+            assert self.out.next() == "ok", line
+
+    def registers(self):
+        """(FPGA loaded, the 20 register values)."""
+        self.proc.stdin.write(b"regs\n")
+        self.proc.stdin.flush()
+        fpga = self.out.next()
+        values = [int(self.out.next().split()[3]) for _ in range(20)]
+        return fpga == "fpga loaded", values
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=DEADLINE)
+        self.proc.stdout.close()
+
+
+def start(command, **kwargs):
+    """Starts a program that ends with SIGTERM when the test process goes,
+    however it goes (util-linux's setpriv sets the parent-death signal)."""
+    return subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", *command], **kwargs)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """OmbrixDS in no-database mode with a property file naming its devices.
+
+    `devices` maps device names to their properties. The server keeps its
+    state under `home` (XDG_STATE_HOME, XDG_CONFIG_HOME and HOME point
+    there), so a restart with the same home finds the same state.
+    """
+
+    def __init__(self, home, devices):
+        self.home = home
+        self.port = free_port()
+        self.props = os.path.join(home, "ombrix.res")
+        with open(self.props, "w") as f:
+            f.write('OmbrixDS/lab/DEVICE/Ombrix5: %s\n' % ", ".join('"%s"' % d for d in devices))
+            for device, properties in devices.items():
+                for key, value in properties.items():
+                    f.write('%s->%s: "%s"\n' % (device, key, value))
+        env = dict(os.environ, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"))
+        self.proc = start([DS, "lab", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port, "-file=" + self.props],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        # Read all along, so that the server never blocks on a full pipe.
+        self.output = []
+        ready = threading.Event()
+
+        def drain():
+            for line in self.proc.stdout:
+                line = line.decode(errors="replace").rstrip("\n")
+                self.output.append(line)
+                if line == "Ready to accept request":
+                    ready.set()
+
+        self.reader = threading.Thread(target=drain, daemon=True)
+        self.reader.start()
+        if not ready.wait(DEADLINE):
+            self.stop()
+            raise AssertionError("OmbrixDS did not start:\n" + "\n".join(self.output))
+
+    def proxy(self, device):
+        return tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (self.port, device))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=DEADLINE)
+        self.reader.join(DEADLINE)
+        self.proc.stdout.close()
+        return code
+
+
+class Events:
+    """Change events of one attribute, collected as they arrive."""
+
+    def __init__(self, proxy, attribute):
+        self.proxy = proxy
+        self.values = queue.Queue()
+        self.id = proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self._push)
+
+    def _push(self, event):
+        if not event.err:
+            self.values.put(event.attr_value.value)
+
+    def next(self, timeout=DEADLINE):
+        try:
+            return self.values.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no event within %.0f s" % timeout) from None
+
+    def until(self, wanted, timeout=DEADLINE):
+        """The values that arrive up to and including the first that is
+        `wanted` (a value, or a test of one)."""
+        matches = wanted if callable(wanted) else (lambda value: value == wanted)
+        seen = []
+        deadline = time.monotonic() + timeout
+        while not seen or not matches(seen[-1]):
+            seen.append(self.next(max(0.0, deadline - time.monotonic())))
+        return seen
+
+    def close(self):
+        self.proxy.unsubscribe_event(self.id)
+
+
+def await_on(proxy):
+    """Waits for the device to be ON (the instrument recognised, its setup sent)."""
+    events = Events(proxy, "State")
+    try:
+        events.until(tango.DevState.ON)
+    finally:
+        events.close()
+
+
+@pytest.fixture(scope="module")
+def image(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("image") / "Ombrix.fpga")
+    subprocess.run([SIM, "--write-image", path], check=True, timeout=DEADLINE)
+    return path
+
+
+@pytest.fixture(scope="module")
+def rig(tmp_path_factory, image):
+    """One server with two devices: lab/ombrix/1 on a simulated Ombrix-5,
+    lab/ombrix/2 on an instrument that answers as something else."""
+    home = str(tmp_path_factory.mktemp("home"))
+    sim = Simulator(os.path.join(home, "ombrix"))
+    other = Simulator(os.path.join(home, "other"), "--info", "Generic pulser v1")
+    devices = {
+        "lab/ombrix/1": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50},
+        "lab/ombrix/2": {"Port": other.link, "CfgFile": image, "PollPeriodMs": 50},
+    }
+    server = Server(home, devices)
+    rig = type("Rig", (), {})()
+    rig.home, rig.image, rig.sim, rig.other, rig.devices, rig.server = home, image, sim, other, devices, server
+    rig.dev = server.proxy("lab/ombrix/1")
+    await_on(rig.dev)
+    yield rig
+    rig.server.stop()
+    # Shown with a failure's report.
+    print("\n".join(rig.server.output))
+    sim.close()
+    other.close()
+
+
+@pytest.fixture
+def state(rig):
+    """State change events of lab/ombrix/1, starting from ON."""
+    events = Events(rig.dev, "State")
+    assert events.until(tango.DevState.ON)[-1] == tango.DevState.ON
+    yield events
+    events.close()

@@ -1,0 +1,183 @@
+"""OmbrixDS driven by PyTango against simulated instruments.
+
+Each test leaves lab/ombrix/1 recognised (State ON) for the next one.
+"""
+import math
+
+import pytest
+import tango
+
+from conftest import Events, Server, await_on
+
+SOURCES = ["Disabled", "Auto 1", "Auto 2", "Ext 1 Rise", "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"]
+OUTPUTS = ["Pulse High", "Pulse Low", "Level High", "Level Low"]
+# Limits in microseconds, from the parameter vocabulary.
+TIME_LIMITS = {"Period": (0.02, 1e7), "Dtime": (0.0, 1e7), "Delay": (0.0, 1e7), "Duration": (0.01, 1e7)}
+PARAMETERS = ([w + n for w in ("Period", "Dtime", "Enable", "External") for n in "12"] +
+              [w + c for w in ("Delay", "Duration", "Source", "Output") for c in "ABCDE"])
+
+# Register numbers of the instrument.
+PERIOD2, DTIME1, DELAY_A, DURATION_A, DELAY_B, MODE_C, DURATION_D, DELAY_E, ENABLE = 1, 2, 4, 5, 7, 12, 14, 16, 19
+
+
+def word(name):
+    return name.rstrip("12ABCDE")
+
+
+def reason(excinfo):
+    return excinfo.value.args[0].reason, excinfo.value.args[0].desc
+
+
+def test_every_attribute_both_ways_with_unit_limits_and_labels(rig):
+    dev = rig.dev
+    assert set(dev.get_attribute_list()) == set(PARAMETERS) | {"Info", "State", "Status"}
+    for i, name in enumerate(PARAMETERS):
+        config = dev.get_attribute_config(name)
+        assert config.writable == tango.AttrWriteType.READ_WRITE, name
+        kind = word(name)
+        if kind in TIME_LIMITS:
+            low, high = TIME_LIMITS[kind]
+            assert config.data_type == tango.CmdArgType.DevDouble, name
+            assert config.unit == "us", name
+            assert (float(config.min_value), float(config.max_value)) == (low, high), name
+            value = 1.25 + i  # a whole number of 10 ns ticks
+        elif kind in ("Enable", "External"):
+            assert config.data_type == tango.CmdArgType.DevBoolean, name
+            value = not dev.read_attribute(name).value
+        else:
+            assert config.data_type == tango.CmdArgType.DevEnum, name
+            labels = SOURCES if kind == "Source" else OUTPUTS
+            assert list(config.enum_labels) == labels, name
+            value = (dev.read_attribute(name).value + 1) % len(labels)
+        dev.write_attribute(name, value)
+        read = dev.read_attribute(name)
+        assert (read.value, read.w_value) == (value, value), name
+    assert dev.get_attribute_config("Info").writable == tango.AttrWriteType.READ
+
+
+def test_writes_reach_the_instruments_registers(rig):
+    dev = rig.dev
+    writes = [("DelayB", 1.5), ("Period2", 0.5), ("Dtime1", 2.0), ("DurationD", 3.0),
+              ("SourceC", SOURCES.index("Ext 1 Rise")), ("OutputC", OUTPUTS.index("Pulse Low")),
+              ("Enable1", False), ("Enable2", True), ("External1", True), ("External2", False)]
+    for name, value in writes:
+        dev.write_attribute(name, value)
+    fpga, regs = rig.sim.registers()
+    assert fpga
+    # Ticks of 10 ns; period and duration count from 0; mode: source + 8 for a low pulse;
+    # enable: bit 1 generator 2, bit 2 external input 1.
+    assert ([regs[r] for r in (DELAY_B, PERIOD2, DTIME1, DURATION_D, MODE_C, ENABLE)] ==
+            [150, 49, 200, 299, 3 + 8, 2 | 4])
+
+
+@pytest.mark.parametrize("name, value", [("Period1", 0.01), ("DelayA", -1.0), ("DurationE", 2e7),
+                                         ("Dtime2", math.nan), ("SourceA", len(SOURCES)),
+                                         ("OutputB", len(OUTPUTS))])
+def test_values_outside_the_limits_are_refused(rig, name, value):
+    before = rig.dev.read_attribute(name).value
+    with pytest.raises(tango.DevFailed) as refused:
+        rig.dev.write_attribute(name, value)
+    assert reason(refused)[0] == "API_WAttrOutsideLimit"
+    assert rig.dev.read_attribute(name).value == before
+
+
+def test_a_value_past_the_tango_limits_is_refused_by_the_model(rig):
+    dev = rig.dev
+    original = dev.get_attribute_config("DelayA")
+    widened = dev.get_attribute_config("DelayA")
+    widened.min_value = "-5"
+    dev.set_attribute_config(widened)
+    try:
+        before = dev.DelayA
+        with pytest.raises(tango.DevFailed) as refused:
+            dev.DelayA = -1.0
+        assert reason(refused) == ("Ombrix_InvalidValue", "delayA: -1 us is below 0 us")
+        assert dev.DelayA == before
+    finally:
+        dev.set_attribute_config(original)
+
+
+def test_writes_the_instrument_refuses_raise_its_text_and_are_kept(rig, state):
+    # A power cycle behind the server's back: the instrument still answers,
+    # but without its image it refuses register writes.
+    rig.sim.command("reset")
+    with pytest.raises(tango.DevFailed) as refused:
+        rig.dev.DelayA = 3.0
+    assert reason(refused) == ("Ombrix_DeviceError", "Tx data error: device not ready.")
+    with pytest.raises(tango.DevFailed) as refused:
+        rig.dev.Reload()
+    assert reason(refused) == ("Ombrix_DeviceError", "Tx data error: device not ready.")
+    assert rig.dev.DelayA == 3.0, "kept, as the panel keeps it"
+    assert rig.dev.state() == tango.DevState.ON
+
+    rig.dev.ConfigureFPGA()
+    assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
+    fpga, regs = rig.sim.registers()
+    assert fpga and regs[DELAY_A] == 300, "the kept value went out with the setup"
+    rig.dev.Reload()
+
+
+def test_unplug_and_plug_give_fault_then_on_with_the_setup_resent(rig, state):
+    info = Events(rig.dev, "Info")
+    try:
+        assert info.next().startswith("Ombrix-5")
+        rig.dev.DurationD = 3.0
+        rig.sim.command("unplug")
+        assert state.next() == tango.DevState.FAULT
+        assert "IO error: device not responding" in rig.dev.status()
+        assert info.next() == ""
+        rig.dev.DelayE = 6.5  # kept without an error while absent
+        rig.sim.command("reset")  # and the instrument loses its image and registers
+        rig.sim.command("plug")
+        assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
+        info.until(lambda text: text.endswith("FPGA loaded"))
+        fpga, regs = rig.sim.registers()
+        assert fpga
+        assert (regs[DELAY_E], regs[DURATION_D]) == (650, 299)
+    finally:
+        info.close()
+
+
+def test_an_instrument_that_is_not_an_ombrix_is_a_fault(rig):
+    other = rig.server.proxy("lab/ombrix/2")
+    events = Events(other, "State")
+    try:
+        events.until(tango.DevState.FAULT)
+        assert 'Not an Ombrix-5: "Generic pulser v1"' in other.status()
+        assert other.Info == ""
+        other.DelayA = 2.0  # kept for when the right instrument answers
+        assert other.DelayA == 2.0
+    finally:
+        events.close()
+
+
+def test_named_setups(rig):
+    dev = rig.dev
+    dev.DelayB = 4.0
+    dev.SaveSetup("bench-a")
+    assert "bench-a" in dev.ListSetups()
+    dev.DelayB = 5.0
+    dev.RecallSetup("bench-a")
+    assert (dev.DelayB, dev.read_attribute("DelayB").w_value) == (4.0, 4.0)
+    assert rig.sim.registers()[1][DELAY_B] == 400
+    for command, argument, expected in [("RecallSetup", "missing", "Ombrix_SetupError"),
+                                        ("SaveSetup", "../x", "Ombrix_InvalidValue"),
+                                        ("RecallSetup", "", "Ombrix_InvalidValue")]:
+        with pytest.raises(tango.DevFailed) as refused:
+            dev.command_inout(command, argument)
+        assert reason(refused)[0] == expected, (command, argument)
+    assert dev.DelayB == 4.0
+
+
+def test_values_survive_a_restart_of_the_server(rig):
+    rig.dev.DurationA = 7.5
+    rig.dev.OutputE = OUTPUTS.index("Level Low")
+    rig.dev.External2 = True
+    assert rig.server.stop() == 0
+    rig.sim.command("reset")
+    rig.server = Server(rig.home, rig.devices)
+    rig.dev = rig.server.proxy("lab/ombrix/1")
+    assert (rig.dev.DurationA, rig.dev.OutputE, rig.dev.External2) == (7.5, OUTPUTS.index("Level Low"), True)
+    assert rig.dev.read_attribute("DurationA").w_value == 7.5
+    await_on(rig.dev)
+    assert rig.sim.registers()[1][DURATION_A] == 749, "duration A went out on recognition"
