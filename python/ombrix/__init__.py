@@ -1,19 +1,19 @@
 """Ombrix-5 pulse generators from Python.
 
-    import ombrix
+        import ombrix
 
-    with ombrix.Generator("COM1") as gen:        # or "/dev/ttyUSB0"
-        print(gen.info)
-        gen.load_fpga("Ombrix.fpga", progress=print)
-        gen.channel["A"].delay = 1.5e-6           # seconds
-        gen.channel["A"].width = 200e-9
-        gen.channel["B"].source = "ext1-rise"
-        gen.channel["B"].output = "pulse-low"
-        gen.generator[1].period = 10e-6
-        gen.generator[1].enabled = True
-        gen.trigger[2].enabled = False
-        gen.apply(ombrix.Setup.load("beamline.ini"))
-        ombrix.setups.save("night-run", gen.setup)
+        with ombrix.Generator("COM1") as gen:        # or "/dev/ttyUSB0"
+                print(gen.info)
+                gen.load_fpga("Ombrix.fpga", progress=print)
+                gen.channel["A"].delay = 1.5e-6           # seconds
+                gen.channel["A"].width = 200e-9
+                gen.channel["B"].source = "ext1-rise"
+                gen.channel["B"].output = "pulse-low"
+                gen.generator[1].period = 10e-6
+                gen.generator[1].enabled = True
+                gen.trigger[2].enabled = False
+                gen.apply(ombrix.Setup.load("beamline.ini"))
+                ombrix.setups.save("night-run", gen.setup)
 
 Times are in seconds, switches bool, choices by name. The parameters, their
 limits and choices are those of libombrix (see ombrix.parameters), which
@@ -48,23 +48,23 @@ parameters = _types.MappingProxyType({p.name: p for p in _core.table})
 
 # Shown as ombrix.Generator, ombrix.OmbrixError, ... in help and tracebacks.
 for _public in (AutoGenerator, Channel, Generator, OmbrixError, OmbrixFileError, Parameter, Port, Setup,
-                TriggerInput, Units, ports):
-  _public.__module__ = __name__
+                                TriggerInput, Units, ports):
+    _public.__module__ = __name__
 del _public
 
 __all__ = [
-  "AutoGenerator",
-  "Channel",
-  "Generator",
-  "OmbrixError",
-  "OmbrixFileError",
-  "Parameter",
-  "Port",
-  "Setup",
-  "TriggerInput",
-  "Units",
-  "library_version",
-  "parameters",
-  "ports",
-  "setups",
+    "AutoGenerator",
+    "Channel",
+    "Generator",
+    "OmbrixError",
+    "OmbrixFileError",
+    "Parameter",
+    "Port",
+    "Setup",
+    "TriggerInput",
+    "Units",
+    "library_version",
+    "parameters",
+    "ports",
+    "setups",
 ]

@@ -13,35 +13,35 @@ _by_name = {parameter.name.lower(): parameter for parameter in table}
 
 
 def find(name):
-  """The parameter called `name` (any case); KeyError naming the parameters
-  when there is none."""
-  try:
-    return _by_name[name.lower()]
-  except (KeyError, AttributeError):
-    raise KeyError("no parameter named %r; the parameters are %s" %
-                   (name, ", ".join(p.name for p in table))) from None
+    """The parameter called `name` (any case); KeyError naming the parameters
+    when there is none."""
+    try:
+        return _by_name[name.lower()]
+    except (KeyError, AttributeError):
+        raise KeyError("no parameter named %r; the parameters are %s" %
+                                      (name, ", ".join(p.name for p in table))) from None
 
 
 def thread_error():
-  """The library's text of this thread's last failure without a handle."""
-  return _library.text(lib.ombrix_error())
+    """The library's text of this thread's last failure without a handle."""
+    return _library.text(lib.ombrix_error())
 
 
 def check(code, parameter=None):
-  """Raises the exception for a failed call without a handle (on a value of
-  `parameter`, when given)."""
-  if code != _library.OK:
-    raise error_for(code, thread_error(), parameter)
+    """Raises the exception for a failed call without a handle (on a value of
+    `parameter`, when given)."""
+    if code != _library.OK:
+        raise error_for(code, thread_error(), parameter)
 
 
 def parse(parameter, text):
-  """The library's number for a value given as text ("1.5us", "on",
-  "ext1-rise"); ValueError with the library's reason when it is not one."""
-  value = ctypes.c_double()
-  check(lib.ombrix_parse_value(parameter.index, text.encode(), ctypes.byref(value)))
-  return value.value
+    """The library's number for a value given as text ("1.5us", "on",
+    "ext1-rise"); ValueError with the library's reason when it is not one."""
+    value = ctypes.c_double()
+    check(lib.ombrix_parse_value(parameter.index, text.encode(), ctypes.byref(value)))
+    return value.value
 
 
 def encode_path(path):
-  """A path (str, bytes or os.PathLike) as the library takes it."""
-  return os.fsencode(path)
+    """A path (str, bytes or os.PathLike) as the library takes it."""
+    return os.fsencode(path)

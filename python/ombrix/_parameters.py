@@ -15,102 +15,102 @@ _KINDS = {0: "time", 1: "switch", 2: "choice"}
 
 
 def seconds(microseconds):
-  """Seconds from the library's microseconds, as the nearest double to the
-  exact decimal quotient: 1.5 us reads back as 1.5e-06, and 0.29 us as
-  2.9e-07 rather than 2.8999999999999998e-07."""
-  return float(decimal.Decimal(repr(microseconds)).scaleb(-6))
+    """Seconds from the library's microseconds, as the nearest double to the
+    exact decimal quotient: 1.5 us reads back as 1.5e-06, and 0.29 us as
+    2.9e-07 rather than 2.8999999999999998e-07."""
+    return float(decimal.Decimal(repr(microseconds)).scaleb(-6))
 
 
 def describe_seconds(value):
-  """A time in seconds as short text in the unit that suits it: "20 ns",
-  "1.5 us", "10 s"."""
-  if value == 0:
-    return "0 s"
-  for unit, scale in (("s", 1), ("ms", 1e3), ("us", 1e6)):
-    if abs(value) >= 1 / scale:
-      return "%g %s" % (value * scale, unit)
-  return "%g ns" % (value * 1e9)
+    """A time in seconds as short text in the unit that suits it: "20 ns",
+    "1.5 us", "10 s"."""
+    if value == 0:
+        return "0 s"
+    for unit, scale in (("s", 1), ("ms", 1e3), ("us", 1e6)):
+        if abs(value) >= 1 / scale:
+            return "%g %s" % (value * scale, unit)
+    return "%g ns" % (value * 1e9)
 
 
 @dataclasses.dataclass(frozen=True)
 class Parameter:
-  """One instrument parameter, as libombrix describes it.
+    """One instrument parameter, as libombrix describes it.
 
-  name      the shared vocabulary name ("delayA", "sourceB", "enable1")
-  kind      "time" (seconds), "switch" (bool) or "choice" (one of choices)
-  minimum   the least value in seconds, for times; None otherwise
-  maximum   the greatest value in seconds, for times; None otherwise
-  default   the value of a fresh setup, in the units above
-  choices   the choice names, for choices; () otherwise
-  """
+    name      the shared vocabulary name ("delayA", "sourceB", "enable1")
+    kind      "time" (seconds), "switch" (bool) or "choice" (one of choices)
+    minimum   the least value in seconds, for times; None otherwise
+    maximum   the greatest value in seconds, for times; None otherwise
+    default   the value of a fresh setup, in the units above
+    choices   the choice names, for choices; () otherwise
+    """
 
-  name: str
-  kind: str
-  minimum: object
-  maximum: object
-  default: object
-  choices: tuple
-  index: int = dataclasses.field(repr=False, compare=False)
-  key: bytes = dataclasses.field(repr=False, compare=False)
+    name: str
+    kind: str
+    minimum: object
+    maximum: object
+    default: object
+    choices: tuple
+    index: int = dataclasses.field(repr=False, compare=False)
+    key: bytes = dataclasses.field(repr=False, compare=False)
 
-  def describe(self):
-    """The values the parameter takes, as one line of text."""
-    if self.kind == "time":
-      return "seconds, %s .. %s" % (describe_seconds(self.minimum), describe_seconds(self.maximum))
-    if self.kind == "switch":
-      return "True or False"
-    return "one of " + ", ".join(repr(c) for c in self.choices)
+    def describe(self):
+        """The values the parameter takes, as one line of text."""
+        if self.kind == "time":
+            return "seconds, %s .. %s" % (describe_seconds(self.minimum), describe_seconds(self.maximum))
+        if self.kind == "switch":
+            return "True or False"
+        return "one of " + ", ".join(repr(c) for c in self.choices)
 
-  def to_library(self, value):
-    """The library's number for a Python value (text is the library's to
-    parse). Limits are the library's to check; a value of the wrong type
-    raises TypeError."""
-    if self.kind == "time":
-      if isinstance(value, numbers.Real) and not isinstance(value, bool):
-        # The library rounds microseconds to the instrument's 10 ns.
-        return float(value) * 1e6
-    elif self.kind == "switch":
-      if isinstance(value, numbers.Integral):
-        return float(value)
-    raise TypeError("%s takes %s, not %r" % (self.name, self.describe(), value))
+    def to_library(self, value):
+        """The library's number for a Python value (text is the library's to
+        parse). Limits are the library's to check; a value of the wrong type
+        raises TypeError."""
+        if self.kind == "time":
+            if isinstance(value, numbers.Real) and not isinstance(value, bool):
+                # The library rounds microseconds to the instrument's 10 ns.
+                return float(value) * 1e6
+        elif self.kind == "switch":
+            if isinstance(value, numbers.Integral):
+                return float(value)
+        raise TypeError("%s takes %s, not %r" % (self.name, self.describe(), value))
 
-  def from_library(self, value):
-    """The Python value for the library's number."""
-    if self.kind == "time":
-      return seconds(value)
-    if self.kind == "switch":
-      return value != 0
-    index = int(value)
-    # A setup file may name no choice (-1): that reads as None.
-    return self.choices[index] if 0 <= index < len(self.choices) else None
+    def from_library(self, value):
+        """The Python value for the library's number."""
+        if self.kind == "time":
+            return seconds(value)
+        if self.kind == "switch":
+            return value != 0
+        index = int(value)
+        # A setup file may name no choice (-1): that reads as None.
+        return self.choices[index] if 0 <= index < len(self.choices) else None
 
 
 def read_table(lib):
-  """Every parameter the library knows, in its table order."""
-  table = []
-  kind = ctypes.c_int()
-  low, high, default = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
-  for index in range(lib.ombrix_parameter_count()):
-    if lib.ombrix_parameter_info(index, ctypes.byref(kind), ctypes.byref(low), ctypes.byref(high),
-                                 ctypes.byref(default)) != 0:
-      raise ImportError("ombrix: the library does not describe its parameter %d" % index)
-    key = lib.ombrix_parameter_name(index)
-    kind_name = _KINDS.get(kind.value)
-    if key is None or kind_name is None:
-      raise ImportError("ombrix: the library describes its parameter %d in a way this package does not know" % index)
-    choices = ()
-    if kind_name == "choice":
-      names = []
-      while True:
-        name = lib.ombrix_choice_name(index, len(names))
-        if name is None:
-          break
-        names.append(name.decode())
-      choices = tuple(names)
-    if kind_name == "time":
-      low_s, high_s = seconds(low.value), seconds(high.value)
-    else:
-      low_s = high_s = None
-    parameter = Parameter(key.decode(), kind_name, low_s, high_s, None, choices, index, key)
-    table.append(dataclasses.replace(parameter, default=parameter.from_library(default.value)))
-  return table
+    """Every parameter the library knows, in its table order."""
+    table = []
+    kind = ctypes.c_int()
+    low, high, default = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
+    for index in range(lib.ombrix_parameter_count()):
+        if lib.ombrix_parameter_info(index, ctypes.byref(kind), ctypes.byref(low), ctypes.byref(high),
+                                                                  ctypes.byref(default)) != 0:
+            raise ImportError("ombrix: the library does not describe its parameter %d" % index)
+        key = lib.ombrix_parameter_name(index)
+        kind_name = _KINDS.get(kind.value)
+        if key is None or kind_name is None:
+            raise ImportError("ombrix: the library describes its parameter %d in a way this package does not know" % index)
+        choices = ()
+        if kind_name == "choice":
+            names = []
+            while True:
+                name = lib.ombrix_choice_name(index, len(names))
+                if name is None:
+                    break
+                names.append(name.decode())
+            choices = tuple(names)
+        if kind_name == "time":
+            low_s, high_s = seconds(low.value), seconds(high.value)
+        else:
+            low_s = high_s = None
+        parameter = Parameter(key.decode(), kind_name, low_s, high_s, None, choices, index, key)
+        table.append(dataclasses.replace(parameter, default=parameter.from_library(default.value)))
+    return table
