@@ -40,6 +40,7 @@ constexpr char kUsage[] =
     "                      the request would have crossed the line (default: no pacing)\n"
     "  --log               print every request and reply on standard error\n"
     "  --write-image FILE  write the built-in 64 KiB FPGA image to FILE and exit\n"
+    "  --version           show the version and exit\n"
     "  --help              show this text and exit\n"
     "\n"
     "Commands on standard input, one per line:\n"
@@ -194,6 +195,9 @@ int main(int argc, char** argv) {
     std::string text;
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("ombrix-sim %s\n", OMBRIX_VERSION);
       return 0;
     } else if (arg == "--link") {
       value(&options.linkPath);
