@@ -8,7 +8,7 @@ CTEST_FLAGS ?=
 
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: all bootstrap configure build test run test-asan test-tsan bench fuzz format clean package
+.PHONY: all bootstrap configure build test run test-asan test-tsan bench fuzz soak format clean package
 
 all: build
 
@@ -52,6 +52,12 @@ fuzz: bootstrap
 	  -DOMBRIX_BUILD_FUZZ=ON -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $$(cmake --build $(FUZZ_DIR) --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p' | grep -v _replay)
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz $(FUZZ_DIR)
+
+# ombrixd polled and worked by two clients for SOAK_SECONDS (default 600),
+# its memory and descriptors sampled; not part of `make test`
+# (docs/reliability.md).
+soak: build
+	@scripts/soak $(BUILD_DIR)
 
 # Benchmarks; results and how to read them: docs/performance.md.
 BENCH_DIR ?= build-bench

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "FileIo.h"
+#include "Protocol.h"
 
 namespace ombrix::handle {
 
@@ -54,12 +55,15 @@ void Supervisor::Poll() {
   }
 
   State was;
+  bool reload;
   {
     std::lock_guard<std::mutex> lock(dataMutex_);
     was = status_.state;
+    reload = reloadPending_;
+    reloadPending_ = false;
   }
   std::string error;
-  if (was == State::kAbsent) {
+  if (was == State::kAbsent || reload) {
     // The first recognition after an absence: the instrument may have been
     // power-cycled, so its FPGA and registers are loaded afresh.
     SetStatus(State::kConfiguring, info, "");
@@ -141,9 +145,10 @@ bool Supervisor::SendAllCurrent(std::string* error) {
       version = version_;
     }
     if (generator_->Apply(snapshot) != Result::kOk) {
+      *error = generator_->LastError();
+      NoteRefusal(*error);
       std::lock_guard<std::mutex> lock(dataMutex_);
       sendAllPending_ = true;
-      *error = generator_->LastError();
       return false;
     }
     std::lock_guard<std::mutex> lock(dataMutex_);
@@ -155,6 +160,15 @@ bool Supervisor::SendAllCurrent(std::string* error) {
       return true;
     }
   }
+}
+
+void Supervisor::NoteRefusal(const std::string& text) {
+  const std::string notReady = device::CauseText(device::kCauseNotReady);
+  if (text.size() < notReady.size() ||
+      text.compare(text.size() - notReady.size(), notReady.size(), notReady) != 0)
+    return;
+  std::lock_guard<std::mutex> lock(dataMutex_);
+  reloadPending_ = true;
 }
 
 // ---- Changes ------------------------------------------------------------------------
@@ -198,6 +212,7 @@ Result Supervisor::Set(int index, double value, std::string* error) {
   const model::Setup latest = Current();
   if (generator_->Send(latest, index) != Result::kOk) {
     *error = generator_->LastError();
+    NoteRefusal(*error);
     return Result::kDevice;
   }
   return persisted;

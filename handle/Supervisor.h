@@ -60,8 +60,9 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // One poll: ask for the instrument's text; on the first recognition after
-  // an absence load the FPGA and send the setup; retry a send-all that the
-  // instrument refused.
+  // an absence, or after the instrument refused a write as not ready (it
+  // lost its image), load the FPGA and send the setup; retry a send-all
+  // that the instrument refused.
   void Poll();
   // Polls every pollPeriod until Stop(); Stop() may come from any thread
   // (a signal handler's thread too) and ends the wait at once.
@@ -97,6 +98,8 @@ class Supervisor {
   // it does not answer as an Ombrix-5.
   void RefreshInfo(std::string* info);
   Result Persist(const model::Setup& setup, std::string* error);
+  // Notes a refused write; one refused as not ready asks for a reload.
+  void NoteRefusal(const std::string& text);
 
   Options options_;
   std::unique_ptr<Generator> generator_;
@@ -110,6 +113,9 @@ class Supervisor {
   Status status_;
   Status notified_;  // what statusChanged last told
   bool sendAllPending_ = false;
+  // The instrument refused a write as not ready: it lost its FPGA image (a
+  // power cycle while the line stayed up), so the next poll loads it again.
+  bool reloadPending_ = false;
 
   std::mutex runMutex_;
   std::condition_variable wake_;

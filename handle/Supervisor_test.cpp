@@ -95,6 +95,20 @@ TEST_F(SupervisorTest, ChangesGoOutAtOnceWhileRecognised) {
   EXPECT_EQ(Sim().Log().size(), 2u);
 }
 
+// A power cycle while the line stays up: the instrument answers, but has no
+// image; the write it refuses as not ready brings a reload at the next poll.
+TEST_F(SupervisorTest, AnInstrumentThatLostItsImageIsLoadedAgain) {
+  supervisor_->Poll();
+  ASSERT_EQ(supervisor_->CurrentStatus().state, State::kOnline);
+  Sim().Reset();
+  std::string error;
+  EXPECT_EQ(supervisor_->Set(Index("delayC"), 4, &error), Result::kDevice);
+  EXPECT_EQ(error, "Tx data error: device not ready.");
+  supervisor_->Poll();
+  EXPECT_TRUE(Sim().FpgaLoaded());
+  EXPECT_EQ(Sim().Register(10), 400u) << "the kept value went out with the rest";
+}
+
 TEST_F(SupervisorTest, AMissingImageIsReportedAndTheInstrumentStaysUsable) {
   std::remove(cfgFile_.c_str());
   supervisor_->Poll();

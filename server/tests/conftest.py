@@ -198,7 +198,11 @@ class Rig:
         return open_session(self.visa, self.server)
 
     def online(self, inst):
-        wait_until(lambda: inst.query("SYST:CONN?") == "1", what="the instrument online")
+        try:
+            wait_until(lambda: inst.query("SYST:CONN?") == "1", what="the instrument online")
+        except AssertionError as e:
+            # What the server said about the instrument tells why.
+            raise AssertionError(f"{e}; the server's log:\n{self.server.log()}") from None
 
 
 @pytest.fixture(scope="module")

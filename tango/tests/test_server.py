@@ -104,13 +104,10 @@ def test_writes_the_instrument_refuses_raise_its_text_and_are_kept(rig, state):
     with pytest.raises(tango.DevFailed) as refused:
         rig.dev.DelayA = 3.0
     assert reason(refused) == ("Ombrix_DeviceError", "Tx data error: device not ready.")
-    with pytest.raises(tango.DevFailed) as refused:
-        rig.dev.Reload()
-    assert reason(refused) == ("Ombrix_DeviceError", "Tx data error: device not ready.")
     assert rig.dev.DelayA == 3.0, "kept, as the panel keeps it"
-    assert rig.dev.state() == tango.DevState.ON
 
-    rig.dev.ConfigureFPGA()
+    # The refusal tells the server the image is gone: its next poll loads
+    # it again and sends the setup, the kept value with it.
     assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
     fpga, regs = rig.sim.registers()
     assert fpga and regs[DELAY_A] == 300, "the kept value went out with the setup"

@@ -1,0 +1,136 @@
+"""The instrument's faults as OmbrixDS's clients see them: each fault of the
+simulated instrument hits one attribute write; the client gets the
+library's text as Ombrix_DeviceError, the server stays up and ON, and the
+next write reaches the instrument.
+
+The device polls its instrument every 50 ms, so a one-request fault can land
+on a poll instead of the write; the simulator's log tells which request
+took it, and the write is tried again until the fault was its own."""
+import os
+import subprocess
+import time
+
+import pytest
+import tango
+
+from conftest import DEADLINE, SIM, Lines, Server, Simulator, start
+
+IO_ERROR = "IO error: device not responding"
+DURATION_A = 5  # register of channel A's duration: ticks - 1
+
+# fault as the simulator takes it, and the write's error text (None: the
+# write succeeds).
+FAULTS = [
+    ("silent", IO_ERROR),
+    ("busy", "Tx data error: device busy."),
+    ("not-ready", "Tx data error: device not ready."),
+    ("bad-crc", IO_ERROR),
+    ("truncated", IO_ERROR),
+    ("garbage 1 600", IO_ERROR),
+    ("slow 1 20", None),  # 20 ms between bytes: within the time-out
+    ("slow 1 150", IO_ERROR),
+    ("late 1 50", None),
+    ("late 1 150", IO_ERROR),
+    ("long", None),  # 255 data bytes
+]
+
+
+class LoggedSimulator(Simulator):
+    """The simulator with its request log (--log) in a file."""
+
+    def __init__(self, link, log_path):
+        self.link = link
+        self.log_path = log_path
+        with open(log_path, "wb") as log:
+            self.proc = start([SIM, "--link", link, "--log"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=log)
+        self.out = Lines(self.proc.stdout, "ombrix-sim")
+        self._expect_slave()
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def log_from(self, offset):
+        with open(self.log_path, "rb") as log:
+            log.seek(offset)
+            return log.read().decode(errors="replace").splitlines()
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.01)
+
+
+def write_took_fault(lines):
+    for k, line in enumerate(lines):
+        if "request 6 len 5:" in line:
+            return k + 1 < len(lines) and "[fault" in lines[k + 1]
+    return False
+
+
+def served_after_fault(lines):
+    """Whether the simulator answered a request after the faulted reply: by
+    then it has sent everything it still owed."""
+    hit = next((k for k, line in enumerate(lines) if "[fault" in line), None)
+    return hit is not None and any(line.startswith("ombrix-sim: reply") for line in lines[hit + 1:])
+
+
+@pytest.fixture(scope="module")
+def faulty(tmp_path_factory, image):
+    home = str(tmp_path_factory.mktemp("faults"))
+    sim = LoggedSimulator(os.path.join(home, "ombrix"), os.path.join(home, "sim.log"))
+    server = Server(home, {"lab/ombrix/1": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50}})
+    rig = type("Rig", (), {})()
+    rig.sim, rig.server, rig.dev = sim, server, server.proxy("lab/ombrix/1")
+    yield rig
+    assert server.stop() == 0
+    print("\n".join(server.output))
+    sim.close()
+
+
+def on(dev):
+    try:
+        wait_until(lambda: dev.state() == tango.DevState.ON, "the device ON")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: {dev.state()}, {dev.status()!r}") from None
+
+
+@pytest.mark.parametrize("number, fault, expected", [(n, f, e) for n, (f, e) in enumerate(FAULTS, 1)],
+                         ids=[f.split()[0] + ("" if len(f.split()) < 3 else "-" + f.split()[2]) for f, _ in FAULTS])
+def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, fault, expected):
+    dev, sim = faulty.dev, faulty.sim
+    name, *rest = fault.split()
+    command = "fault " + name + " 1" + (" " + rest[1] if len(rest) > 1 else "")
+    for _ in range(5):
+        on(dev)
+        start_at = sim.log_size()
+        sim.command(command)
+        error = None
+        try:
+            dev.DurationA = float(number)
+        except tango.DevFailed as failed:
+            error = failed.args[0]
+        if write_took_fault(sim.log_from(start_at)):
+            break
+        sim.command("clear")  # a poll took it: once more
+    else:
+        pytest.fail("every try's fault went to a poll")
+    if expected is None:
+        assert error is None
+        assert sim.registers()[1][DURATION_A] == number * 100 - 1
+    else:
+        assert (error.reason, error.desc) == ("Ombrix_DeviceError", expected)
+    assert dev.DurationA == number, "the value is kept"
+
+    sim.command("clear")
+    assert faulty.server.proc.poll() is None
+    if name in ("slow", "late"):
+        # A reply later than the time-out is still on its way: a request sent
+        # meanwhile would take it (docs/reliability.md, note 1).
+        wait_until(lambda: served_after_fault(sim.log_from(start_at)), "the late reply sent")
+    on(dev)
+    dev.DurationA = number + 0.5
+    wait_until(lambda: sim.registers()[1][DURATION_A] == number * 100 + 49, "the next write sent")
+    on(dev)
