@@ -231,6 +231,53 @@ TEST_F(Korrin32Test, RxFrameReadsToTheEndAFrameWhoseBytesArriveSlowly) {
   EXPECT_GT(took, milliseconds(100)) << "the frame came within one time-out: nothing was shown";
 }
 
+TEST_F(Korrin32Test, AReplyThatStopsShortWaitsThePerByteTimeOutAndNoLonger) {
+  const Bytes data = {0x12, 0x34, 0x56};
+  const Bytes frame = Encode(0, 0x05, data);
+  const struct {
+    milliseconds pause;
+    uint32_t timeoutMs;
+    bool accepted;
+  } cases[] = {
+      {milliseconds(30), 300, true},    // the rest comes within the time-out
+      {milliseconds(600), 100, false},  // the line falls silent after 3 bytes
+  };
+  ASSERT_TRUE(Open());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pause " << c.pause.count() << " ms");
+    const auto start = Clock::now();
+    std::thread writer = pty_.SendSplit(frame, 3, c.pause);
+    const Received r = Receive(c.timeoutMs);
+    const milliseconds took = Since(start);
+    writer.join();
+    EXPECT_EQ(r.result, c.accepted ? 1 : 0);
+    if (c.accepted) {
+      EXPECT_EQ(r.payload(), data);
+    } else {
+      EXPECT_GE(took, milliseconds(c.timeoutMs - 10));
+      EXPECT_LT(took, c.pause) << "the time-out is for each byte, not for the frame";
+    }
+    EXPECT_EQ(PurgeCOM(), 1);
+  }
+}
+
+TEST_F(Korrin32Test, FramesThatArriveInOneReadComeOneByOneUntilAPurge) {
+  ASSERT_TRUE(Open());
+  Bytes burst;
+  for (uint8_t command : {0x01, 0x02, 0x03}) {
+    const Bytes frame = Encode(0, command, {command});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(pty_.Send(burst));
+  EXPECT_EQ(Receive(1000).command, 0x01);
+  EXPECT_EQ(Receive(1000).command, 0x02) << "the next frame of the same read";
+  EXPECT_EQ(PurgeCOM(), 1);
+  EXPECT_EQ(Receive(50).result, 0) << "the purge must drop the third frame, buffered or not";
+
+  ASSERT_TRUE(pty_.Send(Encode(0, 0x04, {})));
+  EXPECT_EQ(Receive(1000).command, 0x04);
+}
+
 TEST_F(Korrin32Test, TxFrameWritesTheEncodedFrameAndNothingMore) {
   const struct {
     uint8_t address, command;

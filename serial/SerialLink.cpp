@@ -75,11 +75,18 @@ int LinesOf(uint32_t mask) {
 struct ReadContext {
   int fd;
   milliseconds timeout;
+  link::RxBuffer* rx;
 };
 
+// The next byte from the receive buffer; an empty buffer waits up to the
+// per-byte time-out and takes whatever has arrived with one read.
 bool ReadOneByte(void* context, uint8_t* byte) {
   const auto* c = static_cast<const ReadContext*>(context);
-  return tty::ReadByte(c->fd, c->timeout, byte);
+  return c->rx->Next(
+      [c](uint8_t* room, std::size_t capacity) {
+        return tty::ReadAvailable(c->fd, c->timeout, room, capacity);
+      },
+      byte);
 }
 
 }  // namespace
@@ -111,6 +118,7 @@ bool SerialLink::Open(const char* name, uint32_t rate) {
   }
   savedForFd_ = false;
   eventMask_ = 0;
+  rx_.Clear();
   if (!IsOpen()) return false;
   // 2-4. Read the line state and keep a copy to put back at close.
   if (!tty::ReadLineState(fd_, &working_)) return false;
@@ -140,6 +148,7 @@ bool SerialLink::Close() {
   tty::Close(fd_);
   fd_ = -1;
   savedForFd_ = false;
+  rx_.Clear();
   return restored;
 }
 
@@ -157,7 +166,7 @@ bool SerialLink::RxFrame(uint32_t timeoutMs, uint8_t* address, uint8_t* command,
     return false;
   }
   readTimeout_ = milliseconds(timeoutMs);  // stays in force after the call
-  ReadContext context{fd_, readTimeout_};
+  ReadContext context{fd_, readTimeout_, &rx_};
   return link::DecodeFrame(&ReadOneByte, &context, address, command, length, data);
 }
 
@@ -210,7 +219,11 @@ bool SerialLink::GetModemLines(uint32_t* modemStatus) {
   return true;
 }
 
-bool SerialLink::Purge() { return IsOpen() && tty::Purge(fd_); }
+bool SerialLink::Purge() {
+  if (!IsOpen()) return false;
+  rx_.Clear();
+  return tty::Purge(fd_);
+}
 
 bool SerialLink::Flush() { return IsOpen() && tcdrain(fd_) == 0; }
 
@@ -233,6 +246,11 @@ bool SerialLink::SetMask(uint32_t eventMask) {
 bool SerialLink::WaitEvent(uint32_t* events) {
   if (!IsOpen() || events == nullptr) return false;
   const uint32_t mask = eventMask_ & (kEvRxChar | kLineEvents);
+  // Bytes already taken into the receive buffer count as received.
+  if ((mask & kEvRxChar) != 0 && !rx_.empty()) {
+    *events = kEvRxChar;
+    return true;
+  }
   int lines = 0;
   const bool watchLines = (mask & kLineEvents) != 0 && ioctl(fd_, TIOCMGET, &lines) == 0;
 

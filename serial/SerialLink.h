@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "RxBuffer.h"
 #include "TtyPort.h"
 
 namespace ombrix::serial {
@@ -49,13 +50,16 @@ class SerialLink {
   // One encoded frame, written whole within the write limit.
   bool TxFrame(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
   // One frame, waiting at most `timeoutMs` for each byte (the time-out stays
-  // in force afterwards). `data` needs room for 255 bytes.
+  // in force afterwards). `data` needs room for 255 bytes. Bytes are read
+  // in one call of whatever has arrived into the link's receive buffer;
+  // bytes after the frame stay there for the next receive.
   bool RxFrame(uint32_t timeoutMs, uint8_t* address, uint8_t* command, uint8_t* length, uint8_t* data);
 
   // Modem-line and queue calls with the classic serial API's codes and bits
   // (korrin32.h lists them).
   bool SetModemLines(uint32_t functionCode);
   bool GetModemLines(uint32_t* modemStatus);
+  // Empties both queues and the receive buffer.
   bool Purge();
   bool Flush();
   bool GetMask(uint32_t* eventMask);
@@ -75,6 +79,8 @@ class SerialLink {
   // anything leaves nothing to put back, and its Close only closes.
   bool savedForFd_ = false;
   std::chrono::milliseconds readTimeout_{0};
+  // Received and not yet decoded; emptied by Open, Close and Purge.
+  link::RxBuffer rx_;
   uint32_t eventMask_ = 0;
 };
 

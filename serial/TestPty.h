@@ -74,6 +74,17 @@ class Pty {
     });
   }
 
+  // Sends the first `head` bytes of `bytes` at once and the rest after
+  // `pause`, from a thread of its own: a reply that stops short and goes on.
+  // The pause is what is under test, not a way to wait.
+  std::thread SendSplit(Bytes bytes, std::size_t head, std::chrono::milliseconds pause) const {
+    return std::thread([this, bytes = std::move(bytes), head, pause] {
+      Send(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head)));
+      std::this_thread::sleep_for(pause);
+      Send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end()));
+    });
+  }
+
   // What the library sent: up to `count` bytes, waiting at most `limit`.
   Bytes Receive(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const {
     Bytes got;

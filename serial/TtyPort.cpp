@@ -276,15 +276,20 @@ bool ReadRates(int fd, uint32_t* inputRate, uint32_t* outputRate) {
 }
 
 bool ReadByte(int fd, std::chrono::milliseconds timeout, uint8_t* byte) {
+  return ReadAvailable(fd, timeout, byte, 1) == 1;
+}
+
+std::size_t ReadAvailable(int fd, std::chrono::milliseconds timeout, uint8_t* buffer, std::size_t capacity) {
+  if (capacity == 0) return 0;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const int ready = WaitReady(fd, POLLIN, deadline);
     // Hang-up or error without data: the device is gone, not slow.
-    if (ready <= 0 || (ready & POLLIN) == 0) return false;
-    const ssize_t n = read(fd, byte, 1);
-    if (n == 1) return true;
+    if (ready <= 0 || (ready & POLLIN) == 0) return 0;
+    const ssize_t n = read(fd, buffer, capacity);
+    if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return false;
+    return 0;
   }
 }
 

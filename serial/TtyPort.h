@@ -1,6 +1,6 @@
 // The tty code both link libraries share: finding the device behind a port
 // name, the exclusive open, raw 8-bit line settings with an exact restore,
-// and byte-wise reads and frame writes with time limits.
+// and reads and frame writes with time limits.
 //
 // Plain functions on a file descriptor; every failure is a false (or a short
 // count), never an exception, and errno is left as the failing call set it.
@@ -82,6 +82,11 @@ bool ReadRates(int fd, uint32_t* inputRate, uint32_t* outputRate);
 // Waits up to `timeout` for a byte and reads it with one read of one byte.
 // False on time-out, end of file or a device error.
 bool ReadByte(int fd, std::chrono::milliseconds timeout, uint8_t* byte);
+
+// Waits up to `timeout` for bytes and takes whatever has arrived, up to
+// `capacity`, with one read. The count, or 0 on time-out, end of file or a
+// device error.
+std::size_t ReadAvailable(int fd, std::chrono::milliseconds timeout, uint8_t* buffer, std::size_t capacity);
 
 // Writes `size` bytes, in one write when the line takes them, else on as
 // room frees up until `limit` has passed in all.

@@ -8,12 +8,16 @@
 #include <string>
 
 #include "Driver.h"
+#include "RxBuffer.h"
 #include "TtyPort.h"
 
 namespace ombrix::usb::detail {
 
 // One open device. The time-outs are kept here and applied by each read and
-// write; 1000 ms each until someone sets them.
+// write; 1000 ms each until someone sets them. A read serves bytes from the
+// device's receive buffer and refills it, when it is empty, with one read
+// of whatever has arrived: the link reads a frame one byte per call, and
+// only the first byte of a burst costs a system call or a USB transfer.
 class Device {
  public:
   virtual ~Device() = default;
@@ -29,6 +33,8 @@ class Device {
   }
 
  protected:
+  // Received and not yet read; a purge of the receive side empties it.
+  link::RxBuffer rx_;
   uint32_t readTimeoutMs_ = 1000;
   uint32_t writeTimeoutMs_ = 1000;
 };

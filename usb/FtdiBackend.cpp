@@ -17,9 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The bridge sends what it has after this long; low, so that the empty
-// rounds of a read cost little and a reply is seen soon.
-constexpr unsigned char kLatencyTimerMs = 2;
+// The bridge holds received bytes until its buffer fills or this timer
+// fires, so a short reply waits up to this long in the bridge: the minimum
+// the bridge takes, which also keeps the empty rounds of a read short.
+constexpr unsigned char kLatencyTimerMs = 1;
 // Pause after a read round that brought nothing.
 constexpr std::chrono::microseconds kEmptyRoundPause{500};
 // Floor for libusb's own transfer time-out (0 would mean "for ever"); the
@@ -41,17 +42,24 @@ class FtdiDevice final : public Device {
   }
 
   Status Read(uint8_t* buffer, uint32_t size, uint32_t* got) override {
-    // libftdi's read returns at once when nothing has come: go round until
-    // the bytes are there or the time-out has passed.
+    // libftdi's read returns at once with what the bridge has sent, often
+    // nothing: go round until the bytes are there or the time-out has
+    // passed. Each round asks for a whole buffer, so one round brings a
+    // whole short reply.
     const auto deadline = Clock::now() + milliseconds(readTimeoutMs_);
-    *got = 0;
-    for (;;) {
-      const int n = ftdi_read_data(ftdi_, buffer + *got, static_cast<int>(size - *got));
+    *got = static_cast<uint32_t>(rx_.Take(buffer, size));
+    while (*got < size) {
+      int n = 0;
+      rx_.Fill([&](uint8_t* room, std::size_t capacity) {
+        n = ftdi_read_data(ftdi_, room, static_cast<int>(capacity));
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+      });
       if (n < 0) return kIoError;
-      *got += static_cast<uint32_t>(n);
+      *got += static_cast<uint32_t>(rx_.Take(buffer + *got, size - *got));
       if (*got == size || Clock::now() >= deadline) return kOk;
       if (n == 0) std::this_thread::sleep_for(kEmptyRoundPause);
     }
+    return kOk;
   }
 
   Status Write(const uint8_t* buffer, uint32_t size, uint32_t* written) override {
@@ -98,6 +106,7 @@ class FtdiDevice final : public Device {
   Status Purge(uint32_t mask) override {
     const bool rx = (mask & kPurgeRx) != 0;
     const bool tx = (mask & kPurgeTx) != 0;
+    if (rx) rx_.Clear();
     int r = 0;
     if (rx && tx) {
       r = ftdi_tcioflush(ftdi_);

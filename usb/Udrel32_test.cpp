@@ -125,6 +125,53 @@ TEST_F(Udrel32Test, PurgeUSBDropsWhatWaited) {
   EXPECT_EQ(Receive(50).result, 0);
 }
 
+TEST_F(Udrel32Test, AReplyThatStopsShortWaitsThePerByteTimeOutAndNoLonger) {
+  const Bytes data = {0x12, 0x34, 0x56};
+  const Bytes frame = Encode(0x05, data);
+  const struct {
+    milliseconds pause;
+    uint32_t timeoutMs;
+    bool accepted;
+  } cases[] = {
+      {milliseconds(30), 300, true},    // the rest comes within the time-out
+      {milliseconds(600), 100, false},  // the line falls silent after 3 bytes
+  };
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pause " << c.pause.count() << " ms");
+    const auto start = Clock::now();
+    std::thread writer = pty_.SendSplit(frame, 3, c.pause);
+    const Received r = Receive(c.timeoutMs);
+    const milliseconds took = Since(start);
+    writer.join();
+    EXPECT_EQ(r.result, c.accepted ? 1 : 0);
+    if (c.accepted) {
+      EXPECT_EQ(r.payload(), data);
+    } else {
+      EXPECT_GE(took, milliseconds(c.timeoutMs - 10));
+      EXPECT_LT(took, c.pause) << "the time-out is for each byte, not for the frame";
+    }
+    EXPECT_TRUE(PurgeUSB());
+  }
+}
+
+TEST_F(Udrel32Test, FramesThatArriveInOneReadComeOneByOneUntilAPurge) {
+  ASSERT_TRUE(OpenUSB(0, 500000));
+  Bytes burst;
+  for (uint8_t command : {0x01, 0x02, 0x03}) {
+    const Bytes frame = Encode(command, {command});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(pty_.Send(burst));
+  EXPECT_EQ(Receive(1000).command, 0x01);
+  EXPECT_EQ(Receive(1000).command, 0x02) << "the next frame of the same read";
+  EXPECT_TRUE(PurgeUSB());
+  EXPECT_EQ(Receive(50).result, 0) << "the purge must drop the third frame, buffered or not";
+
+  ASSERT_TRUE(pty_.Send(Encode(0x04, {})));
+  EXPECT_EQ(Receive(1000).command, 0x04);
+}
+
 TEST(Udrel32NoBridge, TheUsbBusAnswersFalseWithoutABridge) {
   ForgetTtyDevices();
   for (int32_t index : {0, 1, 3, 7, -1}) {
