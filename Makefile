@@ -5,6 +5,9 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
+# Sanitized tests run slower and several start servers and simulators:
+# fewer at once keeps their time-outs meaningful.
+SAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 
 export QT_QPA_PLATFORM ?= offscreen
 
@@ -34,14 +37,14 @@ test-asan: bootstrap
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(SAN_JOBS) $(CTEST_FLAGS)
 
 # The tests labelled `threads` (instrument handles, the request exchange, the
 # simulator) built with ThreadSanitizer; the front panel is left out.
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_SANITIZE=thread -DOMBRIX_BUILD_GUI=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L threads $(CTEST_FLAGS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(SAN_JOBS) -L threads $(CTEST_FLAGS)
 
 # libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer),
 # FUZZ_SECONDS each.

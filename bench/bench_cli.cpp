@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Simulator.h"
 #include "ombrix_handle.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ombrix::bench::RunProcess;
 
 constexpr uint32_t kBaud = 115200;
 // One register write on the line: 9 bytes out, 4 back, 10 bits a byte.
@@ -50,23 +50,6 @@ Stats Summarise(std::vector<double> v) {
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_cli: %s\n", what.c_str());
   std::exit(1);
-}
-
-// Runs a program to its end, its output thrown away; false unless it exits
-// with 0.
-bool RunProcess(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 template <typename F>

@@ -1,22 +1,28 @@
 // Round trips through libOmbrixP32.so to the simulated instrument on a
 // pseudo-terminal, against the wire time of the bytes that crossed.
 //
-//   bench_link [--count N] [--python SCRIPT]
+//   bench_link [--count N] [--python SCRIPT] [--clients-only]
+//   bench_link --client PORT LINK COUNT   (one client process, see below)
 //
 // Unpaced, the figures are the software's own cost per request. Paced (the
 // simulator holds every byte to the line rate), they show how close a
 // request comes to the physical limit of the link.
+//
+// CPU per request is counted for a whole client process (user and system
+// time of all its threads): ours runs as a child of this program with
+// --client, the pyserial script as a process of its own, both against the
+// same simulator, which stays in this process and is counted for neither.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
 #include "Frame.h"
@@ -104,7 +110,8 @@ class Bench {
 double ThreadCpuMicros() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
 }
 
 std::vector<double> TimeWrites(int count) {
@@ -164,8 +171,10 @@ struct ClientResult {
 };
 
 // The least any client can do for the same exchange: the prebuilt request in
-// one write, the reply's bytes with one poll and one read each, nothing
-// decoded or checked. What a client costs above this is its own.
+// one write, then a poll and one read of whatever has arrived until the
+// reply's bytes are in (one round, unless the reply comes in pieces),
+// nothing decoded, checked or purged. What a client costs above this is its
+// own.
 ClientResult RawWrites(const std::string& path, int count) {
   ClientResult result;
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -183,10 +192,14 @@ ClientResult RawWrites(const std::string& path, int count) {
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
     if (write(fd, frame, size) != static_cast<ssize_t>(size)) break;
-    for (std::size_t k = 0; k < replyBytes; ++k) {
+    std::size_t got = 0;
+    while (got < replyBytes) {
       pollfd p{fd, POLLIN, 0};
-      uint8_t byte;
-      if (poll(&p, 1, 100) != 1 || read(fd, &byte, 1) != 1) break;
+      uint8_t bytes[64];
+      if (poll(&p, 1, 100) != 1) break;
+      const ssize_t n = read(fd, bytes, sizeof bytes);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
     times.push_back(Ms(Clock::now() - t0));
   }
@@ -196,12 +209,33 @@ ClientResult RawWrites(const std::string& path, int count) {
   return result;
 }
 
-using PythonResult = ClientResult;
+// CPU time (user and system) of the whole process, in microseconds.
+double ProcessCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
 
-// Debian's python3 with python3-serial (not whatever python3 is first on PATH).
-PythonResult RunPython(const std::string& script, const std::string& link, int count) {
-  const std::string cmd = "/usr/bin/python3 " + script + " " + link + " " + std::to_string(count);
-  PythonResult result;
+// The child's side of --client: opens `port` (its link path already in the
+// environment), writes `count` registers, prints the median round trip in ms
+// and the process's CPU per request in microseconds, as the script does.
+int RunClient(int port, int count) {
+  if (!Ombrix_OpenPort(port)) {
+    std::fprintf(stderr, "client: cannot open port %d\n", port);
+    return 1;
+  }
+  const double cpu0 = ProcessCpuMicros();
+  const std::vector<double> times = TimeWrites(count);
+  const double cpu = (ProcessCpuMicros() - cpu0) / count;
+  Ombrix_ClosePort();
+  std::printf("%.4f %.1f\n", Summarise(times).median, cpu);
+  return 0;
+}
+
+// Reads "median cpu" from the first line a client process prints.
+ClientResult RunProcess(const std::string& cmd) {
+  ClientResult result;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return result;
   char line[256] = {};
@@ -211,33 +245,86 @@ PythonResult RunPython(const std::string& script, const std::string& link, int c
   return result;
 }
 
+// This program again as a client of `port`, the link at `link`.
+ClientResult RunOurClient(const Port& port, const std::string& link, int count) {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  return RunProcess(std::string(self, static_cast<std::size_t>(n)) + " --client " +
+                    std::to_string(port.number) + " " + link + " " + std::to_string(count));
+}
+
+using PythonResult = ClientResult;
+
+// Debian's python3 with python3-serial (not whatever python3 is first on PATH).
+PythonResult RunPython(const std::string& script, const std::string& link, int count) {
+  return RunProcess("/usr/bin/python3 " + script + " " + link + " " + std::to_string(count));
+}
+
+// Whole CPU per request of client processes on the same unpaced simulator:
+// ours on both links, the pyserial script and the bare floor.
+void CompareClients(const std::string& python, int count, const Port& com1, const Port& usb1) {
+  Bench bench(com1, 0);
+  Ombrix_ClosePort();  // each client opens the port itself
+  const PythonResult py = RunPython(python, bench.link(), count);
+  const ClientResult ours = RunOurClient(com1, bench.link(), count);
+  const ClientResult floor = RawWrites(bench.link(), count);
+  Bench usbBench(usb1, 0);
+  Ombrix_ClosePort();
+  const ClientResult oursUsb = RunOurClient(usb1, usbBench.link(), count);
+  std::printf(
+      "\nThe same writes from client processes, unpaced, same simulator (not counted in any\n"
+      "client's CPU); CPU is the user and system time of the whole client process:\n\n");
+  std::printf(
+      "| client | median round trip ms | CPU per request us | pyserial CPU / this |\n"
+      "|---|---|---|---|\n");
+  auto row = [&](const char* name, const ClientResult& r) {
+    std::printf("| %s | %.4f | %.1f | %.1f |\n", name, r.medianMs, r.cpuMicrosPerRequest,
+                r.cpuMicrosPerRequest > 0 ? py.cpuMicrosPerRequest / r.cpuMicrosPerRequest : 0.0);
+  };
+  row("libOmbrixP32, COM1 (serial library)", ours);
+  row("libOmbrixP32, USB1 (USB library, tty)", oursUsb);
+  row("Python + pyserial, COM1", py);
+  std::printf(
+      "| floor: bare write, poll and read, nothing checked (its thread alone) | %.4f | %.1f | %.1f |\n",
+      floor.medianMs, floor.cpuMicrosPerRequest,
+      floor.cpuMicrosPerRequest > 0 ? py.cpuMicrosPerRequest / floor.cpuMicrosPerRequest : 0.0);
+  std::printf("\nWhole CPU per unpaced request, pyserial / ours (COM1): %.1f x (goal: at least 5 x)\n",
+              ours.cpuMicrosPerRequest > 0 ? py.cpuMicrosPerRequest / ours.cpuMicrosPerRequest : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = 2000;
   std::string python;
+  bool clientsOnly = false;
+  if (argc == 5 && !std::strcmp(argv[1], "--client")) {
+    const int port = std::atoi(argv[2]);
+    setenv(port == 5 ? "OMBRIX_COM1" : "OMBRIX_USB1", argv[3], 1);
+    return RunClient(port, std::atoi(argv[4]));
+  }
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) count = std::atoi(argv[++i]);
     if (!std::strcmp(argv[i], "--python") && i + 1 < argc) python = argv[++i];
+    if (!std::strcmp(argv[i], "--clients-only")) clientsOnly = true;
   }
   const std::size_t writeBytes = LineBytes(6, TxDatPayload(4, 1000)) + LineBytes(2, {});
   const Port com1{5, "OMBRIX_COM1", 115200};
   const Port usb1{1, "OMBRIX_USB1", 500000};
+  if (clientsOnly) {
+    CompareClients(python, count, com1, usb1);
+    return 0;
+  }
 
   std::printf("Register write round trip (%zu bytes on the line), %d writes each\n\n", writeBytes, count);
-  std::printf("| link | pacing | median ms | p99 ms | wire ms | median / wire |\n|---|---|---|---|---|---|\n");
-  double unpacedMedian = 0;
-  double unpacedCpu = 0;
+  std::printf(
+      "| link | pacing | median ms | p99 ms | wire ms | median / wire |\n|---|---|---|---|---|---|\n");
   for (const Port* port : {&com1, &usb1}) {
     const char* name = port->number == 5 ? "COM1 (serial library)" : "USB1 (USB library, tty)";
     {
       Bench bench(*port, 0);
-      const double cpu0 = ThreadCpuMicros();
       const Stats s = Summarise(TimeWrites(count));
-      if (port == &com1) {
-        unpacedMedian = s.median;
-        unpacedCpu = (ThreadCpuMicros() - cpu0) / count;
-      }
       std::printf("| %s | none | %.4f | %.4f | - | - |\n", name, s.median, s.p99);
     }
     for (const uint32_t pace : {115200u, 500000u}) {
@@ -256,24 +343,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!python.empty()) {
-    Bench bench(com1, 0);
-    Ombrix_ClosePort();  // the script opens the port itself
-    const PythonResult py = RunPython(python, bench.link(), count);
-    const ClientResult floor = RawWrites(bench.link(), count);
-    const double oursOwn = unpacedCpu - floor.cpuMicrosPerRequest;
-    const double pyOwn = py.cpuMicrosPerRequest - floor.cpuMicrosPerRequest;
-    std::printf("\nThe same writes from other clients, unpaced, same simulator and port:\n\n");
-    std::printf("| client | median round trip ms | CPU per request us | CPU above the floor us |\n"
-                "|---|---|---|---|\n");
-    std::printf("| floor: bare write, poll and read, nothing checked | %.4f | %.1f | 0 |\n", floor.medianMs,
-                floor.cpuMicrosPerRequest);
-    std::printf("| libOmbrixP32 | %.4f | %.1f | %.1f |\n", unpacedMedian, unpacedCpu, oursOwn);
-    std::printf("| Python + pyserial | %.4f | %.1f | %.1f |\n", py.medianMs, py.cpuMicrosPerRequest, pyOwn);
-    std::printf("\nPython / ours: round trip %.1f, CPU %.1f, own CPU above the floor %.1f\n",
-                py.medianMs / unpacedMedian, py.cpuMicrosPerRequest / unpacedCpu,
-                oursOwn > 0 ? pyOwn / oursOwn : 0.0);
-  }
+  if (!python.empty()) CompareClients(python, count, com1, usb1);
 
   std::printf("\n| operation | pacing | measured ms | wire ms | measured / wire |\n|---|---|---|---|---|\n");
   const auto& image = ombrix::sim::BuiltinImage();
@@ -287,14 +357,14 @@ int main(int argc, char** argv) {
     }
     const double reload = Summarise(reloads).median;
     const double reloadWire = WireMs(ReloadAllWireBytes(), port->baud);
-    std::printf("| reload all (22 writes), median of 21 | %u baud | %.3f | %.3f | %.4f |\n", port->baud, reload, reloadWire,
-                reload / reloadWire);
+    std::printf("| reload all (22 writes), median of 21 | %u baud | %.3f | %.3f | %.4f |\n", port->baud,
+                reload, reloadWire, reload / reloadWire);
     const auto t1 = Clock::now();
     const bool ok = Ombrix_ConfigFPGA(image.data(), static_cast<int32_t>(image.size()));
     const double upload = Ms(Clock::now() - t1);
     const double uploadWire = WireMs(UploadWireBytes(image), port->baud);
-    std::printf("| FPGA upload 64 KiB%s | %u baud | %.1f | %.1f | %.4f |\n", ok ? "" : " (FAILED)", port->baud, upload,
-                uploadWire, upload / uploadWire);
+    std::printf("| FPGA upload 64 KiB%s | %u baud | %.1f | %.1f | %.4f |\n", ok ? "" : " (FAILED)",
+                port->baud, upload, uploadWire, upload / uploadWire);
   }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Simulator.h"
 #include "ombrix_handle.h"
 
@@ -180,28 +181,12 @@ Result TimeC(const std::string& link, int count) {
 
 // Runs the script; the property result first, the bare call second.
 std::vector<Result> TimePython(const std::string& link, int count) {
-  setenv("OMBRIX_LIBRARY", OMBRIX_LIBRARY_PATH, 1);
-  setenv("PYTHONPATH", OMBRIX_PYTHON_DIR, 1);
-  setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-  char scriptPath[] = "/tmp/ombrix-bench-py-XXXXXX";
-  const int fd = mkstemp(scriptPath);
-  if (fd < 0 || write(fd, kScript, std::strlen(kScript)) != static_cast<ssize_t>(std::strlen(kScript))) {
-    std::fprintf(stderr, "cannot write the Python script\n");
-    std::exit(1);
-  }
-  close(fd);
-  const std::string command =
-      std::string("/usr/bin/python3 ") + scriptPath + " '" + link + "' " + std::to_string(count);
   std::vector<Result> results;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-      Result r;
-      if (std::sscanf(line, "%lf %lf", &r.medianMicros, &r.cpuMicros) == 2) results.push_back(r);
-    }
-    pclose(pipe);
+  for (const std::string& line : ombrix::bench::RunPython(kScript, {link, std::to_string(count)},
+                                                          OMBRIX_LIBRARY_PATH, OMBRIX_PYTHON_DIR)) {
+    Result r;
+    if (std::sscanf(line.c_str(), "%lf %lf", &r.medianMicros, &r.cpuMicros) == 2) results.push_back(r);
   }
-  unlink(scriptPath);
   if (results.size() != 2) {
     std::fprintf(stderr, "the Python side failed (see above)\n");
     std::exit(1);

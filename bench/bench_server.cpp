@@ -25,34 +25,22 @@
 #include <thread>
 #include <vector>
 
-#include "Commands.h"
-#include "Server.h"
-#include "SetupStore.h"
+#include "BenchServer.h"
 #include "Simulator.h"
-#include "Supervisor.h"
-#include "SupervisorBackend.h"
 #include "ombrix_handle.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace ombrix;
-
-double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Stats {
-  double median, p99;
-};
-
-Stats Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench_server: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::Clock;
+using bench::Crowd;
+using bench::CrowdFigures;
+using bench::Die;
+using bench::SetLine;
+using bench::Stats;
+using bench::Summarise;
+using bench::Us;
+using Client = bench::LineClient;
 
 // A small FPGA image, so that the paced upload at each start takes
 // milliseconds, not the 6 s of the full 64 KiB.
@@ -94,46 +82,6 @@ class Rig {
   std::unique_ptr<sim::Simulator> sims_[2];
 };
 
-// ---- Through the server ---------------------------------------------------------------------
-
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die("connect");
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  ~Client() { close(fd_); }
-
-  // One line out, one reply line back.
-  std::string Ask(const std::string& line) {
-    const std::string out = line + "\n";
-    if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) Die("send");
-    std::string reply;
-    for (;;) {
-      const std::size_t lf = pending_.find('\n');
-      if (lf != std::string::npos) {
-        reply = pending_.substr(0, lf);
-        pending_.erase(0, lf + 1);
-        return reply;
-      }
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) Die("the server closed the connection");
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-};
-
 // The least any network server costs here: a thread that answers each
 // line with "1" over a blocking loopback socket, nothing parsed.
 class EchoFloor {
@@ -171,60 +119,6 @@ class EchoFloor {
   uint16_t port_ = 0;
   std::thread thread_;
 };
-
-// ombrixd's pieces, wired as its main() wires them, on a thread of their own.
-class InProcessServer {
- public:
-  explicit InProcessServer(const Rig& rig) : saver_(rig.Dir() + "/state.ini", nullptr) {
-    std::string error;
-    std::unique_ptr<handle::Generator> generator = handle::Generator::Open(rig.Link(1), &error);
-    if (!generator) Die(error);
-    handle::Supervisor::Options options;
-    options.cfgFile = rig.Image();
-    options.persist = [this](const model::Setup& setup) { saver_.Save(setup); };
-    supervisor_ = std::make_unique<handle::Supervisor>(std::move(generator), model::Setup(), options);
-    backend_ =
-        std::make_unique<server::SupervisorBackend>(*supervisor_, model::SetupStore(rig.Dir() + "/setups"));
-    interpreter_ = std::make_unique<scpi::Interpreter>(*backend_, "bench");
-    server::ServerOptions serverOptions;
-    server::Endpoint endpoint;
-    if (!server::ParseEndpoint("127.0.0.1:0", &endpoint, &error)) Die(error);
-    serverOptions.listen = {endpoint};
-    server_ = std::make_unique<server::Server>(serverOptions, *interpreter_);
-    if (!server_->Open(&error)) Die(error);
-    const std::string address = server_->Addresses().at(0);
-    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    poller_ = std::thread([this] { supervisor_->Run(); });
-    network_ = std::thread([this] { server_->Run(); });
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!backend_->Connected()) {
-      if (Clock::now() > deadline) Die("the instrument did not come online: " + backend_->Problem());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~InProcessServer() {
-    server_->Stop();
-    network_.join();
-    supervisor_->Stop();
-    poller_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  server::StateSaver saver_;
-  std::unique_ptr<handle::Supervisor> supervisor_;
-  std::unique_ptr<server::SupervisorBackend> backend_;
-  std::unique_ptr<scpi::Interpreter> interpreter_;
-  std::unique_ptr<server::Server> server_;
-  std::thread poller_, network_;
-  uint16_t port_ = 0;
-};
-
-std::string SetLine(const char* header, int i) {
-  char line[96];
-  std::snprintf(line, sizeof line, "%s %.2fUS;*OPC?", header, 1 + (i & 0x3FF) * 0.01);
-  return line;
-}
 
 struct Figures {
   Stats librarySet, libraryGet, serverSet, serverQuery, opc, floor;
@@ -287,48 +181,6 @@ Figures Measure(const Rig& rig, uint16_t port, int count) {
           Summarise(opcs),        Summarise(floors),      Summarise(adds)};
 }
 
-struct CrowdFigures {
-  Stats set, query;
-  double setsPerSecond;
-};
-
-// `clients` clients at once, each setting a parameter of its own and
-// querying another, `count` times each.
-CrowdFigures Crowd(uint16_t port, int clients, int count) {
-  static const char* kHeaders[] = {"CHAN1:DEL", "CHAN2:DEL",  "CHAN3:DEL",  "CHAN4:DEL",
-                                   "CHAN5:DEL", "CHAN1:WIDT", "CHAN2:WIDT", "CHAN3:WIDT"};
-  std::vector<std::vector<double>> sets(clients), queries(clients);
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      Client client(port);
-      ++ready;
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < count; ++i) {
-        auto t0 = Clock::now();
-        if (client.Ask(SetLine(kHeaders[c % 8], i)) != "1") Die("set");
-        sets[c].push_back(Us(Clock::now() - t0));
-        t0 = Clock::now();
-        if (client.Ask("CHAN5:WIDT?").empty()) Die("query");
-        queries[c].push_back(Us(Clock::now() - t0));
-      }
-    });
-  }
-  while (ready < clients) std::this_thread::yield();
-  const auto t0 = Clock::now();
-  go = true;
-  for (auto& t : threads) t.join();
-  const double seconds = Us(Clock::now() - t0) / 1e6;
-  std::vector<double> allSets, allQueries;
-  for (int c = 0; c < clients; ++c) {
-    allSets.insert(allSets.end(), sets[c].begin(), sets[c].end());
-    allQueries.insert(allQueries.end(), queries[c].begin(), queries[c].end());
-  }
-  return {Summarise(allSets), Summarise(allQueries), clients * count / seconds};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,7 +197,7 @@ int main(int argc, char** argv) {
     const int n = baud ? std::min(count, 300) : count;
     const std::string pacing = baud ? std::to_string(baud) + " baud" : "none";
     Rig rig(baud);
-    InProcessServer server(rig);
+    bench::InProcessServer server(rig.Link(1), rig.Image(), rig.Dir());
     const Figures f = Measure(rig, server.Port(), n);
     std::printf("| %s | set: `ombrix_set` / `CHAN1:DEL t;*OPC?` | %.1f | %.1f | %.1f | %.1f |\n",
                 pacing.c_str(), f.librarySet.median, f.librarySet.p99, f.serverSet.median, f.serverSet.p99);

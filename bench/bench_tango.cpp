@@ -9,8 +9,6 @@
 // one (no HOME, no XDG_STATE_HOME), so that the price of keeping every
 // change on disk shows apart from the price of the control system. A read
 // of Info (no instrument I/O) gives the bare Tango round trip.
-#include <tango.h>
-
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -32,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTango.h"
 #include "Simulator.h"
 #include "ombrix_handle.h"
 
@@ -75,101 +74,6 @@ std::unique_ptr<Simulator> StartSimulator(const std::string& link) {
   return sim;
 }
 
-std::string Beside(const char* name) {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) Fail("cannot tell where this program is");
-  return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / name;
-}
-
-// A loopback port free now; the server binds it a moment later.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    Fail("no free loopback port");
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// OmbrixDS with one device on `link`, until destroyed.
-class Server {
- public:
-  Server(const std::string& dir, const std::string& link, const std::string& image, bool keepState) {
-    port_ = FreePort();
-    const std::string props = dir + "/bench.res";
-    std::ofstream(props) << "OmbrixDS/bench/DEVICE/Ombrix5: \"bench/ombrix/1\"\n"
-                         << "bench/ombrix/1->Port: \"" << link << "\"\n"
-                         << "bench/ombrix/1->CfgFile: \"" << image << "\"\n";
-    int out[2];
-    if (pipe(out) != 0) Fail("pipe");
-    const std::string program = Beside("OmbrixDS");
-    const std::string endpoint = "giop:tcp:127.0.0.1:" + std::to_string(port_);
-    const std::string file = "-file=" + props;
-    const std::string home = dir;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(out[1], STDERR_FILENO);
-      close(out[0]);
-      close(out[1]);
-      if (keepState) {
-        setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-      } else {
-        unsetenv("XDG_STATE_HOME");
-        unsetenv("HOME");
-      }
-      setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-      execl(program.c_str(), program.c_str(), "bench", "-ORBendPoint", endpoint.c_str(), file.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    // Ready once it says so.
-    FILE* lines = fdopen(out[0], "r");
-    char line[512];
-    bool ready = false;
-    while (!ready && std::fgets(line, sizeof line, lines) != nullptr)
-      ready = std::strncmp(line, "Ready to accept request", 23) == 0;
-    if (!ready) Fail("OmbrixDS did not start");
-    // The rest of its output is not needed, but must not fill the pipe.
-    drain_ = std::thread([lines] {
-      char rest[512];
-      while (std::fgets(rest, sizeof rest, lines) != nullptr) {
-      }
-      std::fclose(lines);
-    });
-    std::string device = "tango://127.0.0.1:" + std::to_string(port_) + "/bench/ombrix/1#dbase=no";
-    proxy_ = std::make_unique<Tango::DeviceProxy>(device);
-    // Recognition, FPGA upload and send-all take a moment after start.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (proxy_->state() != Tango::ON) {
-      if (Clock::now() > deadline) Fail("the server did not recognise the instrument");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Server() {
-    proxy_.reset();
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    drain_.join();
-  }
-
-  Tango::DeviceProxy& proxy() { return *proxy_; }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::thread drain_;
-  std::unique_ptr<Tango::DeviceProxy> proxy_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +109,7 @@ int main(int argc, char** argv) {
   for (const bool keepState : {true, false}) {
     const std::string link = dir + (keepState ? "/served" : "/served-nostate");
     auto sim = StartSimulator(link);
-    Server server(dir, link, image, keepState);
+    ombrix::bench::TangoServer server(dir, link, image, keepState);
     Tango::DeviceProxy& proxy = server.proxy();
     const char* how = keepState ? "state file kept" : "no state file";
     const Stats w = Time(count, [&](int i) {

@@ -1,0 +1,118 @@
+// ombrixd's classes in a benchmark's own process, and many clients at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Commands.h"
+#include "Server.h"
+#include "SetupStore.h"
+#include "Supervisor.h"
+#include "SupervisorBackend.h"
+
+namespace ombrix::bench {
+
+// ombrixd's pieces, wired as its main() wires them, on threads of their own,
+// for the instrument on `link`; `image` is the FPGA image it uploads, `dir`
+// holds the state file and the named setups.
+class InProcessServer {
+ public:
+  InProcessServer(const std::string& link, const std::string& image, const std::string& dir)
+      : saver_(dir + "/state.ini", nullptr) {
+    std::string error;
+    std::unique_ptr<handle::Generator> generator = handle::Generator::Open(link, &error);
+    if (!generator) Die(error);
+    handle::Supervisor::Options options;
+    options.cfgFile = image;
+    options.persist = [this](const model::Setup& setup) { saver_.Save(setup); };
+    supervisor_ = std::make_unique<handle::Supervisor>(std::move(generator), model::Setup(), options);
+    backend_ = std::make_unique<server::SupervisorBackend>(*supervisor_, model::SetupStore(dir + "/setups"));
+    interpreter_ = std::make_unique<scpi::Interpreter>(*backend_, "bench");
+    server::ServerOptions serverOptions;
+    server::Endpoint endpoint;
+    if (!server::ParseEndpoint("127.0.0.1:0", &endpoint, &error)) Die(error);
+    serverOptions.listen = {endpoint};
+    server_ = std::make_unique<server::Server>(serverOptions, *interpreter_);
+    if (!server_->Open(&error)) Die(error);
+    const std::string address = server_->Addresses().at(0);
+    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    poller_ = std::thread([this] { supervisor_->Run(); });
+    network_ = std::thread([this] { server_->Run(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!backend_->Connected()) {
+      if (Clock::now() > deadline) Die("the instrument did not come online: " + backend_->Problem());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~InProcessServer() {
+    server_->Stop();
+    network_.join();
+    supervisor_->Stop();
+    poller_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  server::StateSaver saver_;
+  std::unique_ptr<handle::Supervisor> supervisor_;
+  std::unique_ptr<server::SupervisorBackend> backend_;
+  std::unique_ptr<scpi::Interpreter> interpreter_;
+  std::unique_ptr<server::Server> server_;
+  std::thread poller_, network_;
+  uint16_t port_ = 0;
+};
+
+// A set that answers once the write is done: "<header> t;*OPC?".
+inline std::string SetLine(const char* header, int i) {
+  char line[96];
+  std::snprintf(line, sizeof line, "%s %.2fUS;*OPC?", header, 1 + (i & 0x3FF) * 0.01);
+  return line;
+}
+
+struct CrowdFigures {
+  Stats set, query;
+  double setsPerSecond;
+};
+
+// `clients` clients at once, each setting a parameter of its own and
+// querying another, `count` times each.
+inline CrowdFigures Crowd(uint16_t port, int clients, int count) {
+  static const char* kHeaders[] = {"CHAN1:DEL", "CHAN2:DEL",  "CHAN3:DEL",  "CHAN4:DEL",
+                                   "CHAN5:DEL", "CHAN1:WIDT", "CHAN2:WIDT", "CHAN3:WIDT"};
+  std::vector<std::vector<double>> sets(clients), queries(clients);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      LineClient client(port);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        if (client.Ask(SetLine(kHeaders[c % 8], i)) != "1") Die("set");
+        sets[c].push_back(Us(Clock::now() - t0));
+        t0 = Clock::now();
+        if (client.Ask("CHAN5:WIDT?").empty()) Die("query");
+        queries[c].push_back(Us(Clock::now() - t0));
+      }
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = Us(Clock::now() - t0) / 1e6;
+  std::vector<double> allSets, allQueries;
+  for (int c = 0; c < clients; ++c) {
+    allSets.insert(allSets.end(), sets[c].begin(), sets[c].end());
+    allQueries.insert(allQueries.end(), queries[c].begin(), queries[c].end());
+  }
+  return {Summarise(allSets), Summarise(allQueries), clients * count / seconds};
+}
+
+}  // namespace ombrix::bench
