@@ -8,35 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "ValueText.h"
+#include "TestSetups.h"
 
 namespace ombrix::diagram {
 namespace {
 
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-// A setup with every channel's source off, then `values` ("delayA", "1.5us").
-model::Setup Quiet(const Values& values) {
-  model::Setup setup;
-  for (int c = 1; c <= model::kChannels; ++c) setup.Set(model::Role::kSource, c, 0);
-  for (const auto& [name, text] : values) {
-    const int index = *model::FindParameter(name);
-    double value = 0;
-    std::string error;
-    EXPECT_TRUE(model::ParseValue(index, text, &value, &error)) << error;
-    setup[index] = value;
-  }
-  return setup;
-}
-
-const Lane& LaneNamed(const Diagram& d, const std::string& name) {
-  for (const Lane& lane : d.lanes) {
-    if (lane.name == name) return lane;
-  }
-  ADD_FAILURE() << "no lane " << name;
-  static const Lane none;
-  return none;
-}
+using testing::LaneNamed;
+using testing::Quiet;
+using testing::Values;
 
 std::vector<std::pair<Ticks, Ticks>> Spans(const Lane& lane) {
   std::vector<std::pair<Ticks, Ticks>> spans;
