@@ -18,6 +18,7 @@
 #include "PanelSettings.h"
 #include "Server.h"
 #include "SetupStore.h"
+#include "StateSaver.h"
 #include "Supervisor.h"
 #include "SupervisorBackend.h"
 
@@ -131,7 +132,7 @@ int Serve(const server::Config& config) {
   serverOptions.stopFd = signalFd;
   serverOptions.log = Log;
 
-  server::StateSaver saver(statePath, Log);
+  handle::StateSaver saver(statePath, Log);
   handle::Supervisor::Options supervisorOptions;
   supervisorOptions.cfgFile = cfgFile;
   supervisorOptions.persist = [&saver](const model::Setup& setup) { saver.Save(setup); };

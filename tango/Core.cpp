@@ -42,9 +42,12 @@ Core::Core(Options options) : options_(std::move(options)), store_(options_.setu
     Supervisor::Options so;
     so.cfgFile = options_.cfgFile;
     so.pollPeriod = options_.pollPeriod;
-    const std::string stateFile = options_.stateFile;
-    if (!stateFile.empty())
-      so.persist = [stateFile](const model::Setup& s) { model::SaveSetupFile(stateFile, s); };
+    // Saved in the background a moment after a change, so that a write
+    // does not wait for the disk; what is pending is written at shutdown.
+    if (!options_.stateFile.empty()) {
+      saver_ = std::make_unique<handle::StateSaver>(options_.stateFile, nullptr);
+      so.persist = [saver = saver_.get()](const model::Setup& s) { saver->Save(s); };
+    }
     so.statusChanged = [this](const Supervisor::Status& s) { OnStatus(s); };
     supervisor_ = std::make_unique<Supervisor>(std::make_unique<handle::Generator>(std::move(instrument)),
                                                loaded.setup, std::move(so));

@@ -29,6 +29,7 @@
 
 #include "Attributes.h"
 #include "SetupStore.h"
+#include "StateSaver.h"
 #include "Supervisor.h"
 
 namespace ombrix::tango {
@@ -117,6 +118,9 @@ class Core {
   std::string stateComplaint_;
   std::string portError_;  // the port is unusable: why
   model::Setup initial_;   // the setup while there is no supervisor
+  // Before the supervisor, so that it outlives the supervisor's last change
+  // and writes what is pending when it goes.
+  std::unique_ptr<handle::StateSaver> saver_;
   std::unique_ptr<handle::Supervisor> supervisor_;
 
   mutable std::mutex mutex_;
