@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "Server.h"
 #include "SetupStore.h"
+#include "StateSaver.h"
 #include "Supervisor.h"
 #include "SupervisorBackend.h"
 
@@ -57,7 +58,7 @@ class InProcessServer {
   uint16_t Port() const { return port_; }
 
  private:
-  server::StateSaver saver_;
+  handle::StateSaver saver_;
   std::unique_ptr<handle::Supervisor> supervisor_;
   std::unique_ptr<server::SupervisorBackend> backend_;
   std::unique_ptr<scpi::Interpreter> interpreter_;
