@@ -60,6 +60,14 @@ TEST(HandleC, SetsGetsAndTellsWhyNot) {
                "outputA: \"sideways\" is not one of pulse-high, pulse-low, level-high, level-low");
   EXPECT_EQ(bench.instrument.Sim().Register(7), 150u) << "nothing sent for a refused value";
 
+  // A file that cannot be read is this handle's failure, told by its text.
+  EXPECT_EQ(ombrix_apply_file(h, "/nonexistent/setup.ini"), OMBRIX_EFILE);
+  EXPECT_NE(std::string(ombrix_last_error(h)).find("/nonexistent/setup.ini"), std::string::npos)
+      << ombrix_last_error(h);
+  EXPECT_EQ(ombrix_load_fpga_file(h, "/nonexistent/image.fpga", nullptr, nullptr), OMBRIX_EFILE);
+  EXPECT_NE(std::string(ombrix_last_error(h)).find("/nonexistent/image.fpga"), std::string::npos)
+      << ombrix_last_error(h);
+
   bench.instrument.Sim().SetFault(Fault::kNotReady, 1);
   EXPECT_EQ(ombrix_set(h, "period1", 5), OMBRIX_EDEVICE);
   EXPECT_STREQ(ombrix_last_error(h), "Tx data error: device not ready.");
