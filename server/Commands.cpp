@@ -161,7 +161,7 @@ void RecallSlot(Call& call) {
 }
 
 void ParameterValue(Call& call) {
-  const int index = model::IndexOf(call.step.spec->role, call.step.unit);
+  const int index = model::IndexOf(call.step.row->role, call.step.unit);
   if (!call.step.query) {
     std::string error;
     return Report(call, call.backend.Set(index, call.value, &error), error);
@@ -219,28 +219,28 @@ void SystemVersion(Call& call) { call.Reply("1999.0"); }
 
 // ---- The table ---------------------------------------------------------------------
 
-CommandSpec Common(const char* pattern, bool settable, bool queryable, Handler handler) {
+CommandRow Common(const char* pattern, bool settable, bool queryable, Handler handler) {
   return {pattern, settable, queryable, Takes::kNothing, Role::kPeriod, 0, 0, 0, false, false, handler};
 }
-CommandSpec WithInteger(CommandSpec spec, int min, int max, bool waits) {
-  spec.takes = Takes::kInteger;
-  spec.min = min;
-  spec.max = max;
-  spec.setWaits = waits;
-  return spec;
+CommandRow WithInteger(CommandRow row, int min, int max, bool waits) {
+  row.takes = Takes::kInteger;
+  row.min = min;
+  row.max = max;
+  row.setWaits = waits;
+  return row;
 }
 // A model parameter: set and query; the set goes to the instrument.
-CommandSpec Param(const char* pattern, Role role, int units) {
+CommandRow Param(const char* pattern, Role role, int units) {
   return {pattern, true, true, Takes::kParameter, role, units, 0, 0, true, false, ParameterValue};
 }
-CommandSpec Action(const char* pattern, Takes takes, Handler handler) {
+CommandRow Action(const char* pattern, Takes takes, Handler handler) {
   return {pattern, true, false, takes, Role::kPeriod, 0, 0, 0, true, false, handler};
 }
-CommandSpec Query(const char* pattern, Handler handler, bool waits = false) {
+CommandRow Query(const char* pattern, Handler handler, bool waits = false) {
   return {pattern, false, true, Takes::kNothing, Role::kPeriod, 0, 0, 0, false, waits, handler};
 }
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandRow> kCommands = {
     Query("*IDN", Identify),
     Action("*RST", Takes::kNothing, Reset),
     Common("*CLS", true, false, ClearStatus),
@@ -323,7 +323,7 @@ Pattern ParsePattern(std::string_view text) {
 const std::vector<Pattern>& Patterns() {
   static const std::vector<Pattern> patterns = [] {
     std::vector<Pattern> all;
-    for (const CommandSpec& spec : kCommands) all.push_back(ParsePattern(spec.pattern));
+    for (const CommandRow& row : kCommands) all.push_back(ParsePattern(row.pattern));
     return all;
   }();
   return patterns;
@@ -366,19 +366,19 @@ std::string HeaderText(const Command& command, const std::vector<Node>& nodes) {
 Fit Lookup(const Command& command, const std::vector<Node>& nodes, Step* step) {
   const std::vector<Pattern>& patterns = Patterns();
   for (std::size_t k = 0; k < kCommands.size(); ++k) {
-    const CommandSpec& spec = kCommands[k];
+    const CommandRow& row = kCommands[k];
     if (patterns[k].common != command.common) continue;
-    if (command.query ? !spec.queryable : !spec.settable) continue;
+    if (command.query ? !row.queryable : !row.settable) continue;
     int unit = 1;
-    const Fit fit = MatchNodes(patterns[k].nodes, 0, nodes, 0, spec.units, &unit);
+    const Fit fit = MatchNodes(patterns[k].nodes, 0, nodes, 0, row.units, &unit);
     if (fit == Fit::kNone) continue;
     if (fit == Fit::kSuffixOutOfRange) {
       step->error = kHeaderSuffixOutOfRange;
       step->detail = HeaderText(command, nodes) + ": " + ShortForm(patterns[k].nodes[0].word) + " 1.." +
-                     std::to_string(spec.units);
+                     std::to_string(row.units);
       return fit;
     }
-    step->spec = &spec;
+    step->row = &row;
     step->unit = unit;
     return fit;
   }
@@ -416,7 +416,7 @@ const char* TypeName(scpi::Parameter::Type type) {
 
 bool ConvertParameter(Call& call, const scpi::Parameter& given) {
   using Type = scpi::Parameter::Type;
-  const CommandSpec& spec = *call.step.spec;
+  const CommandRow& row = *call.step.row;
   const auto wrongType = [&](const char* expected) {
     call.Error(kDataTypeError, std::string(expected) + " is expected, not " + TypeName(given.type));
     return false;
@@ -430,25 +430,25 @@ bool ConvertParameter(Call& call, const scpi::Parameter& given) {
     return fail(kDataOutOfRange, given.number.mantissa + "E" + std::to_string(given.number.exponent));
   };
 
-  if (spec.takes == Takes::kString) {
+  if (row.takes == Takes::kString) {
     if (given.type != Type::kString) return wrongType("a quoted string");
     call.text = given.text;
     return true;
   }
-  if (spec.takes == Takes::kInteger) {
+  if (row.takes == Takes::kInteger) {
     if (given.type != Type::kNumber) return wrongType("a number");
     if (!given.number.suffix.empty()) return fail(kSuffixNotAllowed, given.number.suffix);
     if (!number(0)) return false;
     const double rounded = std::nearbyint(call.value);
-    if (rounded < spec.min || rounded > spec.max) {
-      return fail(kDataOutOfRange, given.number.mantissa + " is outside " + std::to_string(spec.min) + ".." +
-                                       std::to_string(spec.max));
+    if (rounded < row.min || rounded > row.max) {
+      return fail(kDataOutOfRange, given.number.mantissa + " is outside " + std::to_string(row.min) + ".." +
+                                       std::to_string(row.max));
     }
     call.value = rounded;
     return true;
   }
 
-  const model::Parameter& p = model::ParameterAt(model::IndexOf(spec.role, call.step.unit));
+  const model::Parameter& p = model::ParameterAt(model::IndexOf(row.role, call.step.unit));
   switch (p.kind) {
     case Kind::kTime: {
       if (given.type != Type::kNumber) return wrongType("a time in seconds");
@@ -494,7 +494,7 @@ bool ConvertParameter(Call& call, const scpi::Parameter& given) {
 
 // ---- Public -----------------------------------------------------------------------------
 
-const std::vector<CommandSpec>& Commands() { return kCommands; }
+const std::vector<CommandRow>& Commands() { return kCommands; }
 
 ChoiceWords ChoiceWordsOf(Role role) {
   if (role == Role::kSource) return {kSourceWords, static_cast<int>(std::size(kSourceWords))};
@@ -544,7 +544,7 @@ void Call::Reply(std::string reply) const {
   session.replied = true;
 }
 
-bool Step::Waits() const { return spec != nullptr && (query ? spec->queryWaits : spec->setWaits); }
+bool Step::Waits() const { return row != nullptr && (query ? row->queryWaits : row->setWaits); }
 
 std::vector<Step> Compile(std::string_view line) {
   Message message = ParseMessage(line);
@@ -586,9 +586,9 @@ std::vector<Step> Compile(std::string_view line) {
 }
 
 void Interpreter::Run(const Step& step, Session& session) {
-  if (step.spec == nullptr) return session.Error(step.error, step.detail);
+  if (step.row == nullptr) return session.Error(step.error, step.detail);
   Call call{step, session, backend_, version_, 0, {}};
-  const bool takes = !step.query && step.spec->takes != Takes::kNothing;
+  const bool takes = !step.query && step.row->takes != Takes::kNothing;
   if (!takes) {
     if (!step.parameters.empty()) return session.Error(kParameterNotAllowed, "this form takes none");
   } else {
@@ -596,7 +596,7 @@ void Interpreter::Run(const Step& step, Session& session) {
     if (step.parameters.size() > 1) return session.Error(kParameterNotAllowed, "only one is taken");
     if (!ConvertParameter(call, step.parameters[0])) return;
   }
-  step.spec->handler(call);
+  step.row->handler(call);
 }
 
 void Interpreter::EndLine(Session& session) {

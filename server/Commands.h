@@ -112,7 +112,7 @@ enum class Takes : uint8_t {
 struct Call;
 using Handler = void (*)(Call& call);
 
-struct CommandSpec {
+struct CommandRow {
   // The header: "*IDN", "CHANnel#:DELay", "SYSTem:ERRor[:NEXT]". Upper-case
   // letters are the short form; '#' marks the node that takes a numeric
   // suffix 1..units; a node in [] may be left out.
@@ -131,7 +131,7 @@ struct CommandSpec {
 };
 
 // Every command, in the order the documentation lists them.
-const std::vector<CommandSpec>& Commands();
+const std::vector<CommandRow>& Commands();
 
 // SCPI words of the choices, in the model's order: sources OFF, GEN1, ...
 // EXT2Fall; output forms PHIGh, PLOW, LHIGh, LLOW.
@@ -145,7 +145,7 @@ std::string ShortForm(std::string_view word);
 
 // One resolved unit of a line: a command to run, or an error to queue.
 struct Step {
-  const CommandSpec* spec = nullptr;  // null: an error step
+  const CommandRow* row = nullptr;  // null: an error step
   int unit = 1;
   bool query = false;
   std::vector<Parameter> parameters;

@@ -117,12 +117,12 @@ void SampleValue(int index, std::string* text, double* value) {
 
 TEST_F(CommandsTest, EveryParameterCommandSetsAndQueriesItsParameterForEveryUnit) {
   int walked = 0;
-  for (const CommandSpec& spec : Commands()) {
-    if (spec.takes != Takes::kParameter) continue;
-    for (int unit = 1; unit <= spec.units; ++unit) {
-      std::string header = spec.pattern;
+  for (const CommandRow& row : Commands()) {
+    if (row.takes != Takes::kParameter) continue;
+    for (int unit = 1; unit <= row.units; ++unit) {
+      std::string header = row.pattern;
       header.replace(header.find('#'), 1, std::to_string(unit));
-      const int index = model::IndexOf(spec.role, unit);
+      const int index = model::IndexOf(row.role, unit);
       ASSERT_GE(index, 0) << header;
       std::string text;
       double value = 0;
@@ -140,12 +140,12 @@ TEST_F(CommandsTest, EveryParameterCommandSetsAndQueriesItsParameterForEveryUnit
       ++walked;
     }
     // The short form in lower case, with one unit too many.
-    const std::string pattern = spec.pattern;
-    std::string header = ShortForm(pattern.substr(0, pattern.find('#'))) + std::to_string(spec.units + 1) +
+    const std::string pattern = row.pattern;
+    std::string header = ShortForm(pattern.substr(0, pattern.find('#'))) + std::to_string(row.units + 1) +
                          ":" + ShortForm(pattern.substr(pattern.find(':') + 1)) + "?";
     for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(Run(header), "") << header;
-    EXPECT_EQ(Errors(), std::vector<int>{kHeaderSuffixOutOfRange}) << spec.pattern;
+    EXPECT_EQ(Errors(), std::vector<int>{kHeaderSuffixOutOfRange}) << row.pattern;
   }
   EXPECT_EQ(walked, model::kParameterCount) << "every parameter has its command";
   EXPECT_EQ(Errors(), std::vector<int>{});

@@ -36,26 +36,26 @@ bool IsChannelRole(Role role) {
 
 std::string LimitText(double value) { return controls::FormatFloat(value, controls::ffGeneral, 15, 0); }
 
-AttributeSpec SpecOf(int index) {
+AttributeRow RowOf(int index) {
   const model::Parameter& p = model::ParameterAt(index);
-  AttributeSpec spec{index, AttributeName(p), AttrType::kDouble, "", "", "", {}};
+  AttributeRow row{index, AttributeName(p), AttrType::kDouble, "", "", "", {}};
   switch (p.kind) {
     case Kind::kTime:
-      spec.unit = "us";
-      spec.min = LimitText(p.min);
-      spec.max = LimitText(p.max);
+      row.unit = "us";
+      row.min = LimitText(p.min);
+      row.max = LimitText(p.max);
       break;
     case Kind::kSwitch:
-      spec.type = AttrType::kBoolean;
+      row.type = AttrType::kBoolean;
       break;
     case Kind::kChoice: {
-      spec.type = AttrType::kEnum;
+      row.type = AttrType::kEnum;
       const model::ChoiceList choices = model::ChoicesOf(p.role);
-      for (int i = 0; i < choices.count; ++i) spec.labels.emplace_back(choices.items[i].label);
+      for (int i = 0; i < choices.count; ++i) row.labels.emplace_back(choices.items[i].label);
       break;
     }
   }
-  return spec;
+  return row;
 }
 
 }  // namespace
@@ -67,13 +67,13 @@ std::string AttributeName(const model::Parameter& parameter) {
   return name;
 }
 
-const std::vector<AttributeSpec>& AttributeSpecs() {
-  static const std::vector<AttributeSpec> specs = [] {
-    std::vector<AttributeSpec> all;
-    for (int i = 0; i < model::kParameterCount; ++i) all.push_back(SpecOf(i));
+const std::vector<AttributeRow>& AttributeRows() {
+  static const std::vector<AttributeRow> rows = [] {
+    std::vector<AttributeRow> all;
+    for (int i = 0; i < model::kParameterCount; ++i) all.push_back(RowOf(i));
     return all;
   }();
-  return specs;
+  return rows;
 }
 
 Presentation Present(const Situation& s) {

@@ -14,7 +14,7 @@ namespace ombrix::tango {
 enum class AttrType { kDouble, kBoolean, kEnum };
 
 // One read/write attribute per parameter.
-struct AttributeSpec {
+struct AttributeRow {
   int index;         // the parameter's row in the table
   std::string name;  // "DelayA", "Period1", "Dtime2", ...
   AttrType type;     // times are doubles in microseconds, switches booleans, choices enums
@@ -29,7 +29,7 @@ struct AttributeSpec {
 std::string AttributeName(const model::Parameter& parameter);
 
 // Every parameter's attribute, in table order.
-const std::vector<AttributeSpec>& AttributeSpecs();
+const std::vector<AttributeRow>& AttributeRows();
 
 // ---- State -------------------------------------------------------------------
 

@@ -186,10 +186,10 @@ void Ombrix5::Publish(const Presentation& change) {
 
 void Ombrix5::ShowSetPoints() {
   Tango::MultiAttribute* attributes = get_device_attr();
-  for (const AttributeSpec& spec : AttributeSpecs()) {
-    Tango::WAttribute& w = attributes->get_w_attr_by_name(spec.name.c_str());
-    const double value = core_->Value(spec.index);
-    switch (spec.type) {
+  for (const AttributeRow& row : AttributeRows()) {
+    Tango::WAttribute& w = attributes->get_w_attr_by_name(row.name.c_str());
+    const double value = core_->Value(row.index);
+    switch (row.type) {
       case AttrType::kDouble:
         w.set_write_value(static_cast<Tango::DevDouble>(value));
         break;
@@ -203,10 +203,10 @@ void Ombrix5::ShowSetPoints() {
   }
 }
 
-void Ombrix5::ReadParameter(const AttributeSpec& spec, Tango::Attribute& attribute) {
-  const double value = core_->Value(spec.index);
-  const auto i = static_cast<std::size_t>(spec.index);
-  switch (spec.type) {
+void Ombrix5::ReadParameter(const AttributeRow& row, Tango::Attribute& attribute) {
+  const double value = core_->Value(row.index);
+  const auto i = static_cast<std::size_t>(row.index);
+  switch (row.type) {
     case AttrType::kDouble:
       doubles_[i] = value;
       attribute.set_value(&doubles_[i]);
@@ -222,9 +222,9 @@ void Ombrix5::ReadParameter(const AttributeSpec& spec, Tango::Attribute& attribu
   }
 }
 
-void Ombrix5::WriteParameter(const AttributeSpec& spec, Tango::WAttribute& attribute) {
+void Ombrix5::WriteParameter(const AttributeRow& row, Tango::WAttribute& attribute) {
   double value = 0;
-  switch (spec.type) {
+  switch (row.type) {
     case AttrType::kDouble: {
       Tango::DevDouble v = 0;
       attribute.get_write_value(v);
@@ -244,7 +244,7 @@ void Ombrix5::WriteParameter(const AttributeSpec& spec, Tango::WAttribute& attri
       break;
     }
   }
-  Guarded("Ombrix5::WriteParameter", [&] { core_->Set(spec.index, value); });
+  Guarded("Ombrix5::WriteParameter", [&] { core_->Set(row.index, value); });
 }
 
 void Ombrix5::ReadInfo(Tango::Attribute& attribute) {

@@ -32,8 +32,8 @@ class Ombrix5 : public Tango::Device_5Impl {
 
   // The bodies of the attributes and commands. Refusals of the core become
   // Tango exceptions with the refusal's reason.
-  void ReadParameter(const AttributeSpec& spec, Tango::Attribute& attribute);
-  void WriteParameter(const AttributeSpec& spec, Tango::WAttribute& attribute);
+  void ReadParameter(const AttributeRow& row, Tango::Attribute& attribute);
+  void WriteParameter(const AttributeRow& row, Tango::WAttribute& attribute);
   void ReadInfo(Tango::Attribute& attribute);
   void Reload();
   void ConfigureFpga();

@@ -23,35 +23,35 @@ long TangoType(AttrType type) {
 // One parameter of the table as a read/write attribute.
 class ParameterAttr : public Tango::Attr {
  public:
-  explicit ParameterAttr(const AttributeSpec& spec)
-      : Tango::Attr(spec.name.c_str(), TangoType(spec.type), Tango::READ_WRITE), spec_(spec) {
+  explicit ParameterAttr(const AttributeRow& row)
+      : Tango::Attr(row.name.c_str(), TangoType(row.type), Tango::READ_WRITE), row_(row) {
     Tango::UserDefaultAttrProp props;
     const std::string description =
-        "The instrument parameter " + std::string(model::ParameterAt(spec.index).name);
+        "The instrument parameter " + std::string(model::ParameterAt(row.index).name);
     props.set_description(description.c_str());
-    if (!spec.unit.empty()) {
-      props.set_unit(spec.unit.c_str());
+    if (!row.unit.empty()) {
+      props.set_unit(row.unit.c_str());
       // The instrument counts 10 ns ticks.
       props.set_format("%.2f");
     }
-    if (!spec.min.empty()) props.set_min_value(spec.min.c_str());
-    if (!spec.max.empty()) props.set_max_value(spec.max.c_str());
-    if (!spec.labels.empty()) {
-      std::vector<std::string> labels = spec.labels;
+    if (!row.min.empty()) props.set_min_value(row.min.c_str());
+    if (!row.max.empty()) props.set_max_value(row.max.c_str());
+    if (!row.labels.empty()) {
+      std::vector<std::string> labels = row.labels;
       props.set_enum_labels(labels);
     }
     set_default_properties(props);
   }
 
   void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
-    static_cast<Ombrix5*>(device)->ReadParameter(spec_, attribute);
+    static_cast<Ombrix5*>(device)->ReadParameter(row_, attribute);
   }
   void write(Tango::DeviceImpl* device, Tango::WAttribute& attribute) override {
-    static_cast<Ombrix5*>(device)->WriteParameter(spec_, attribute);
+    static_cast<Ombrix5*>(device)->WriteParameter(row_, attribute);
   }
 
  private:
-  const AttributeSpec& spec_;
+  const AttributeRow& row_;
 };
 
 class InfoAttr : public Tango::Attr {
@@ -117,7 +117,7 @@ CORBA::Any* ListSetups(DeviceCommand& self, Ombrix5& device, const CORBA::Any&) 
   return self.insert(out);
 }
 
-struct CommandSpec {
+struct CommandRow {
   const char* name;
   Tango::CmdArgType in;
   Tango::CmdArgType out;
@@ -126,7 +126,7 @@ struct CommandSpec {
   DeviceCommand::Body body;
 };
 
-const CommandSpec kCommands[] = {
+const CommandRow kCommands[] = {
     {"Reload", Tango::DEV_VOID, Tango::DEV_VOID, "", "", Reload},
     {"ConfigureFPGA", Tango::DEV_VOID, Tango::DEV_VOID, "", "", ConfigureFpga},
     {"SaveSetup", Tango::DEV_STRING, Tango::DEV_VOID, "Setup name", "", SaveSetup},
@@ -148,12 +148,12 @@ Ombrix5Class* Ombrix5Class::Init(const char* name) {
 Ombrix5Class::Ombrix5Class(std::string& name) : Tango::DeviceClass(name) {}
 
 void Ombrix5Class::attribute_factory(std::vector<Tango::Attr*>& attributes) {
-  for (const AttributeSpec& spec : AttributeSpecs()) attributes.push_back(new ParameterAttr(spec));
+  for (const AttributeRow& row : AttributeRows()) attributes.push_back(new ParameterAttr(row));
   attributes.push_back(new InfoAttr());
 }
 
 void Ombrix5Class::command_factory() {
-  for (const CommandSpec& c : kCommands)
+  for (const CommandRow& c : kCommands)
     command_list.push_back(new DeviceCommand(c.name, c.in, c.out, c.inText, c.outText, c.body));
 }
 
