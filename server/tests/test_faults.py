@@ -10,43 +10,9 @@ took it, and the write is tried again until the fault was its own."""
 import pytest
 
 from conftest import wait_until
+from sim_faults import FAULT_IDS, FAULTS, IO_ERROR, served_after_fault, write_took_fault
 
-IO_ERROR = "IO error: device not responding"
 DURATION_A = 5  # register of channel 1's duration: ticks - 1
-
-# fault as the simulator takes it, and the write's error text (None: the
-# write succeeds).
-FAULTS = [
-    ("silent", IO_ERROR),
-    ("busy", "Tx data error: device busy."),
-    ("not-ready", "Tx data error: device not ready."),
-    ("bad-crc", IO_ERROR),
-    ("truncated", IO_ERROR),
-    ("garbage 1 600", IO_ERROR),
-    ("slow 1 20", None),  # 20 ms between bytes: within the time-out
-    ("slow 1 150", IO_ERROR),
-    ("late 1 50", None),
-    ("late 1 150", IO_ERROR),
-    ("long", None),  # 255 data bytes
-]
-
-
-def write_took_fault(log_text):
-    """Whether the first register write in this part of the simulator's log
-    was answered under a fault."""
-    lines = log_text.splitlines()
-    for k, line in enumerate(lines):
-        if "request 6 len 5:" in line:
-            return k + 1 < len(lines) and "[fault" in lines[k + 1]
-    return False
-
-
-def served_after_fault(log_text):
-    """Whether the simulator answered a request after the faulted reply: by
-    then it has sent everything it still owed."""
-    lines = log_text.splitlines()
-    hit = next((k for k, line in enumerate(lines) if "[fault" in line), None)
-    return hit is not None and any(line.startswith("ombrix-sim: reply") for line in lines[hit + 1:])
 
 
 def log_from(rig, start):
@@ -56,7 +22,7 @@ def log_from(rig, start):
 
 
 @pytest.mark.parametrize("number, fault, expected", [(n, f, e) for n, (f, e) in enumerate(FAULTS, 1)],
-                         ids=[f.split()[0] + ("" if len(f.split()) < 3 else "-" + f.split()[2]) for f, _ in FAULTS])
+                         ids=FAULT_IDS)
 def test_a_fault_reaches_its_client_and_the_next_write_succeeds(rig, inst, number, fault, expected):
     other = rig.session()
     try:
@@ -68,7 +34,7 @@ def test_a_fault_reaches_its_client_and_the_next_write_succeeds(rig, inst, numbe
             rig.sim.ok(command)
             inst.write(f"CHAN1:WIDT {number}US")
             reply = inst.query("SYST:ERR?")
-            if write_took_fault(log_from(rig, start)):
+            if write_took_fault(log_from(rig, start).splitlines()):
                 break
             rig.sim.ok("clear")  # a poll took it: once more
             assert reply == '0,"No error"' or IO_ERROR in reply or "Not an Ombrix-5" in reply, reply
@@ -88,7 +54,7 @@ def test_a_fault_reaches_its_client_and_the_next_write_succeeds(rig, inst, numbe
         if name in ("slow", "late"):
             # A reply later than the time-out is still on its way: a request
             # sent meanwhile would take it (docs/reliability.md, note 1).
-            wait_until(lambda: served_after_fault(log_from(rig, start)), what="the late reply sent")
+            wait_until(lambda: served_after_fault(log_from(rig, start).splitlines()), what="the late reply sent")
         rig.online(inst)
         inst.write(f"CHAN1:WIDT {number}.5US")
         assert inst.query("SYST:ERR?") == '0,"No error"'

@@ -6,6 +6,7 @@ next write reaches the instrument.
 The device polls its instrument every 50 ms, so a one-request fault can land
 on a poll instead of the write; the simulator's log tells which request
 took it, and the write is tried again until the fault was its own."""
+
 import os
 import subprocess
 import time
@@ -14,25 +15,9 @@ import pytest
 import tango
 
 from conftest import DEADLINE, SIM, Lines, Server, Simulator, start
+from sim_faults import FAULT_IDS, FAULTS, served_after_fault, write_took_fault
 
-IO_ERROR = "IO error: device not responding"
 DURATION_A = 5  # register of channel A's duration: ticks - 1
-
-# fault as the simulator takes it, and the write's error text (None: the
-# write succeeds).
-FAULTS = [
-    ("silent", IO_ERROR),
-    ("busy", "Tx data error: device busy."),
-    ("not-ready", "Tx data error: device not ready."),
-    ("bad-crc", IO_ERROR),
-    ("truncated", IO_ERROR),
-    ("garbage 1 600", IO_ERROR),
-    ("slow 1 20", None),  # 20 ms between bytes: within the time-out
-    ("slow 1 150", IO_ERROR),
-    ("late 1 50", None),
-    ("late 1 150", IO_ERROR),
-    ("long", None),  # 255 data bytes
-]
 
 
 class LoggedSimulator(Simulator):
@@ -63,20 +48,6 @@ def wait_until(condition, what):
         time.sleep(0.01)
 
 
-def write_took_fault(lines):
-    for k, line in enumerate(lines):
-        if "request 6 len 5:" in line:
-            return k + 1 < len(lines) and "[fault" in lines[k + 1]
-    return False
-
-
-def served_after_fault(lines):
-    """Whether the simulator answered a request after the faulted reply: by
-    then it has sent everything it still owed."""
-    hit = next((k for k, line in enumerate(lines) if "[fault" in line), None)
-    return hit is not None and any(line.startswith("ombrix-sim: reply") for line in lines[hit + 1:])
-
-
 @pytest.fixture(scope="module")
 def faulty(tmp_path_factory, image):
     home = str(tmp_path_factory.mktemp("faults"))
@@ -98,7 +69,7 @@ def on(dev):
 
 
 @pytest.mark.parametrize("number, fault, expected", [(n, f, e) for n, (f, e) in enumerate(FAULTS, 1)],
-                         ids=[f.split()[0] + ("" if len(f.split()) < 3 else "-" + f.split()[2]) for f, _ in FAULTS])
+                         ids=FAULT_IDS)
 def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, fault, expected):
     dev, sim = faulty.dev, faulty.sim
     name, *rest = fault.split()
