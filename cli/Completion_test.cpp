@@ -13,7 +13,7 @@
 #include "CommandLine.h"
 #include "Parameters.h"
 #include "TestClient.h"
-#include "TestProcess.h"
+#include "TestJson.h"
 
 namespace ombrix::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Parameters.h"
-#include "TestProcess.h"
+#include "TestJson.h"
 
 namespace ombrix::cli {
 namespace {

@@ -28,7 +28,7 @@
 #include "Setup.h"
 #include "Simulator.h"
 #include "TestInstrument.h"
-#include "TestProcess.h"
+#include "TestJson.h"
 
 namespace ombrix::cli {
 namespace {

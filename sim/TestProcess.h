@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace ombrix::cli::testkit {
+namespace ombrix::sim::testkit {
 
 using namespace std::chrono_literals;
 
@@ -71,8 +71,11 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Running() const { return pid_ > 0; }
-  void Write(const std::string& text) {
-    if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) CloseInput();
+  // False (and its input closed) when the process took not all of it.
+  bool Write(const std::string& text) {
+    if (in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size())) return true;
+    CloseInput();
+    return false;
   }
   void CloseInput() {
     if (in_ >= 0) close(in_);
@@ -158,26 +161,4 @@ inline Ran RunProgram(const std::vector<std::string>& argv, const std::string& i
   return {status, process.Out(), process.Err()};
 }
 
-// Reads JSON text with Debian's Python (strict: no NaN, no control
-// characters inside strings) and prints each leaf as "path=ascii(value)" a
-// line, sorted: {"a": [1, "\u00e9"]} gives "a/0=1\na/1='\\xe9'\n". Any error:
-// status != 0.
-inline Ran FlattenJson(const std::string& json) {
-  static const char kScript[] =
-      "import json, sys\n"
-      "def bad(c): raise ValueError(c)\n"
-      "v = json.loads(sys.stdin.buffer.read().decode('utf-8'), parse_constant=bad)\n"
-      "out = []\n"
-      "def walk(p, v):\n"
-      "    if isinstance(v, dict):\n"
-      "        [walk(p + [k], x) for k, x in v.items()]\n"
-      "    elif isinstance(v, list):\n"
-      "        [walk(p + [str(i)], x) for i, x in enumerate(v)]\n"
-      "    else:\n"
-      "        out.append('/'.join(p) + '=' + ascii(v))\n"
-      "walk([], v)\n"
-      "sys.stdout.write(''.join(sorted(l + '\\n' for l in out)))\n";
-  return RunProgram({"/usr/bin/python3", "-c", kScript}, json);
-}
-
-}  // namespace ombrix::cli::testkit
+}  // namespace ombrix::sim::testkit
