@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include "AsciiCase.h"
 #include "Protocol.h"
 #include "Registers.h"
 
@@ -63,22 +64,13 @@ constexpr std::array<Parameter, kParameterCount> kTable = {{
 
 #undef OMBRIX_CHANNEL
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::array<Parameter, kParameterCount>& Parameters() { return kTable; }
 
 std::optional<int> FindParameter(std::string_view name) {
   for (int i = 0; i < kParameterCount; ++i) {
-    if (EqualNoCase(kTable[static_cast<std::size_t>(i)].name, name)) return i;
+    if (text::EqualIgnoringCase(kTable[static_cast<std::size_t>(i)].name, name)) return i;
   }
   return std::nullopt;
 }

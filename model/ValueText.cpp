@@ -3,25 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "AsciiCase.h"
 #include "FloatText.h"
 #include "Parameters.h"
 
 namespace ombrix::model {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
+using text::EndsWithIgnoringCase;
+using text::EqualIgnoringCase;
 
 struct Unit {
   std::string_view suffix;
@@ -75,7 +65,7 @@ bool ParseValue(int index, std::string_view text, double* value, std::string* er
       std::string_view number = text;
       int shift = 0;
       for (const Unit& unit : kUnits) {
-        if (EndsWithNoCase(text, unit.suffix)) {
+        if (EndsWithIgnoringCase(text, unit.suffix)) {
           number = text.substr(0, text.size() - unit.suffix.size());
           shift = unit.exponent;
           while (!number.empty() && number.back() == ' ') number.remove_suffix(1);
@@ -92,17 +82,17 @@ bool ParseValue(int index, std::string_view text, double* value, std::string* er
     }
     case Kind::kSwitch:
       for (std::string_view on : {"on", "1", "true"}) {
-        if (EqualNoCase(text, on)) return *value = 1, true;
+        if (EqualIgnoringCase(text, on)) return *value = 1, true;
       }
       for (std::string_view off : {"off", "0", "false"}) {
-        if (EqualNoCase(text, off)) return *value = 0, true;
+        if (EqualIgnoringCase(text, off)) return *value = 0, true;
       }
       *error = quoted + " is neither on nor off (on, off, 1, 0, true, false)";
       return false;
     case Kind::kChoice: {
       const ChoiceList list = ChoicesOf(p.role);
       for (int i = 0; i < list.count; ++i) {
-        if (EqualNoCase(text, list.items[i].name)) return *value = i, true;
+        if (EqualIgnoringCase(text, list.items[i].name)) return *value = i, true;
       }
       *error = quoted + " is not one of " + ChoiceNames(p.role);
       return false;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "AsciiCase.h"
 #include "SetupStore.h"
 
 namespace ombrix::scpi {
@@ -15,13 +16,7 @@ namespace {
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
+using text::EqualIgnoringCase;
 
 // A pattern word matches its short form (its upper-case letters and
 // digits) or its whole (long) form.
@@ -37,7 +32,7 @@ bool MatchesWord(std::string_view typed, std::string_view word) {
       ++i;
     }
   }
-  return (shortForm && i == typed.size()) || EqualNoCase(typed, word);
+  return (shortForm && i == typed.size()) || EqualIgnoringCase(typed, word);
 }
 
 constexpr const char* kSourceWords[] = {"OFF",      "GEN1",     "GEN2",    "EXT1Rise",
@@ -466,8 +461,8 @@ bool ConvertParameter(Call& call, const scpi::Parameter& given) {
         return true;
       }
       if (given.type != Type::kCharacter) return wrongType("ON, OFF, 1 or 0");
-      if (EqualNoCase(given.text, "ON") || EqualNoCase(given.text, "OFF")) {
-        call.value = EqualNoCase(given.text, "ON") ? 1 : 0;
+      if (EqualIgnoringCase(given.text, "ON") || EqualIgnoringCase(given.text, "OFF")) {
+        call.value = EqualIgnoringCase(given.text, "ON") ? 1 : 0;
         return true;
       }
       return fail(kIllegalParameterValue, given.text + " is not ON, OFF, 1 or 0");

@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "AsciiCase.h"
+
 namespace ombrix::settings {
 namespace {
 
@@ -17,15 +19,7 @@ std::string_view Strip(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
+using text::EqualIgnoringCase;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,14 +123,15 @@ std::string IniFile::Text() const {
 
 const IniFile::Section* IniFile::FindSection(std::string_view name) const {
   for (const Section& section : sections_) {
-    if (SameName(View(section.name), name)) return &section;
+    if (EqualIgnoringCase(View(section.name), name)) return &section;
   }
   return nullptr;
 }
 
 const IniFile::Line* IniFile::FindLine(const Section& section, std::string_view key) const {
   for (const Line& line : section.lines) {
-    if (line.keyLength != kNoKey && SameName(View(line.text).substr(0, line.keyLength), key)) return &line;
+    if (line.keyLength != kNoKey && EqualIgnoringCase(View(line.text).substr(0, line.keyLength), key))
+      return &line;
   }
   return nullptr;
 }
