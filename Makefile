@@ -39,10 +39,10 @@ test-asan: bootstrap
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(SAN_JOBS) $(CTEST_FLAGS)
 
-# The tests labelled `threads` (instrument handles, the request exchange, the
-# simulator) built with ThreadSanitizer; the front panel is left out.
+# Every test that runs threads (labelled `threads`: handles, servers, the
+# simulator, the window against it, Python) built with ThreadSanitizer.
 test-tsan: bootstrap
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_SANITIZE=thread -DOMBRIX_BUILD_GUI=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(SAN_JOBS) -L threads $(CTEST_FLAGS)
 
