@@ -17,7 +17,8 @@
 //    write a colder machine and made them all slower). OmbrixDS runs as
 //    installed, keeping its state file.
 // 2. 4 simulators, 4 handles, 4 threads: writes per second together
-//    against 4 times one alone.
+//    against 4 times one alone; under them the same for bare
+//    pseudo-terminal exchanges between thread pairs, the kernel's share.
 // 3. ombrixd with 16 clients, each a set then a query, in turn.
 //
 // --scale multiplies every count (the default run takes well under two
@@ -25,6 +26,7 @@
 // libombrix cannot be loaded into Debian's python3.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,6 +274,61 @@ Throughput WritesPerSecond(const std::vector<std::string>& links, int count) {
   return {static_cast<double>(count) * handles.size() / seconds, cpu / seconds};
 }
 
+// The floor under section 2: the kernel's pseudo-terminals alone. Each pair
+// is two threads on a pseudo-terminal of its own, one writing a request's
+// 12 bytes and waiting for 4 back, the other answering, nothing encoded or
+// checked; exchanges per second of all pairs together.
+double BarePtyExchangesPerSecond(int pairs, int count) {
+  struct Pair {
+    int master = -1, slave = -1;
+  };
+  std::vector<Pair> ptys(pairs);
+  for (Pair& p : ptys) {
+    p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) Die("posix_openpt");
+    p.slave = open(ptsname(p.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (p.slave < 0 || tcgetattr(p.slave, &t) != 0) Die("pseudo-terminal");
+    cfmakeraw(&t);
+    tcsetattr(p.slave, TCSANOW, &t);
+  }
+  // Reads until `want` bytes have come; false when the other side is gone.
+  auto readAll = [](int fd, std::size_t want) {
+    uint8_t bytes[64];
+    for (std::size_t got = 0; got < want;) {
+      const ssize_t n = read(fd, bytes, sizeof bytes);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  const uint8_t request[12] = {0xC0, 6, 5, 4, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (const Pair& p : ptys) {
+    threads.emplace_back([&, p] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < count; ++i)
+        if (!readAll(p.master, sizeof request) || write(p.master, request, 4) != 4) Die("bare echo");
+    });
+    threads.emplace_back([&, p] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < count; ++i)
+        if (write(p.slave, request, sizeof request) != sizeof request || !readAll(p.slave, 4))
+          Die("bare request");
+    });
+  }
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = Us(Clock::now() - t0) / 1e6;
+  for (const Pair& p : ptys) {
+    close(p.slave);
+    close(p.master);
+  }
+  return static_cast<double>(count) * pairs / seconds;
+}
+
 std::string Pacing(uint32_t baud) { return baud ? std::to_string(baud) + " baud" : "none"; }
 
 std::string Ratio(double a, double b) {
@@ -373,6 +430,15 @@ int main(int argc, char** argv) {
     std::printf("| %s | %d | %.0f | %.0f | %.2f | %s | %.2f | %.2f |\n", Pacing(baud).c_str(), count, one,
                 four.writesPerSecond, ratio, ratio >= 3.6 ? "met" : "NOT met",
                 (before.cores + after.cores) / 2, four.cores);
+    std::fflush(stdout);
+  }
+  {
+    const int count = scaled(4000);
+    const double before = BarePtyExchangesPerSecond(1, count);
+    const double four = BarePtyExchangesPerSecond(4, count);
+    const double one = (before + BarePtyExchangesPerSecond(1, count)) / 2;
+    std::printf("| floor: bare pseudo-terminal exchanges, thread pairs | %d | %.0f | %.0f | %.2f | - | - | - |\n",
+                count, one, four, four / one);
     std::fflush(stdout);
   }
 

@@ -1,8 +1,9 @@
 // Round trips through libOmbrixP32.so to the simulated instrument on a
 // pseudo-terminal, against the wire time of the bytes that crossed.
 //
-//   bench_link [--count N] [--python SCRIPT] [--clients-only]
+//   bench_link [--count N] [--rounds R] [--python SCRIPT] [--clients-only]
 //   bench_link --client PORT LINK COUNT   (one client process, see below)
+//   bench_link --floor LINK COUNT [purge] (the bare floor client, see below)
 //
 // Unpaced, the figures are the software's own cost per request. Paced (the
 // simulator holds every byte to the line rate), they show how close a
@@ -10,8 +11,9 @@
 //
 // CPU per request is counted for a whole client process (user and system
 // time of all its threads): ours runs as a child of this program with
-// --client, the pyserial script as a process of its own, both against the
-// same simulator, which stays in this process and is counted for neither.
+// --client, the bare floor with --floor, the pyserial script as a process of
+// its own, all against the same simulator, which stays in this process and
+// is counted for none.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -173,9 +175,10 @@ struct ClientResult {
 // The least any client can do for the same exchange: the prebuilt request in
 // one write, then a poll and one read of whatever has arrived until the
 // reply's bytes are in (one round, unless the reply comes in pieces),
-// nothing decoded, checked or purged. What a client costs above this is its
-// own.
-ClientResult RawWrites(const std::string& path, int count) {
+// nothing decoded or checked. With `purge`, both queues are emptied before
+// each request first, as our exchange does so that a late reply is never
+// taken for the next one's. What a client costs above this is its own.
+ClientResult RawWrites(const std::string& path, int count, bool purge = false) {
   ClientResult result;
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return result;
@@ -191,6 +194,7 @@ ClientResult RawWrites(const std::string& path, int count) {
   const double cpu0 = ThreadCpuMicros();
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
+    if (purge && tcflush(fd, TCIOFLUSH) != 0) break;
     if (write(fd, frame, size) != static_cast<ssize_t>(size)) break;
     std::size_t got = 0;
     while (got < replyBytes) {
@@ -245,13 +249,23 @@ ClientResult RunProcess(const std::string& cmd) {
   return result;
 }
 
-// This program again as a client of `port`, the link at `link`.
-ClientResult RunOurClient(const Port& port, const std::string& link, int count) {
+std::string Self() {
   char self[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  return RunProcess(std::string(self, static_cast<std::size_t>(n)) + " --client " +
-                    std::to_string(port.number) + " " + link + " " + std::to_string(count));
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// This program again as a client of `port`, the link at `link`.
+ClientResult RunOurClient(const Port& port, const std::string& link, int count) {
+  return RunProcess(Self() + " --client " + std::to_string(port.number) + " " + link + " " +
+                    std::to_string(count));
+}
+
+// This program again as the bare floor client of the link at `link`: a
+// process of its own like every other client, since a wake-up across
+// processes costs more than one between threads of one process.
+ClientResult RunFloorClient(const std::string& link, int count, bool purge) {
+  return RunProcess(Self() + " --floor " + link + " " + std::to_string(count) + (purge ? " purge" : ""));
 }
 
 using PythonResult = ClientResult;
@@ -261,42 +275,64 @@ PythonResult RunPython(const std::string& script, const std::string& link, int c
   return RunProcess("/usr/bin/python3 " + script + " " + link + " " + std::to_string(count));
 }
 
+// The median of each figure over several results.
+ClientResult MedianOf(const std::vector<ClientResult>& results) {
+  std::vector<double> ms, cpu;
+  for (const ClientResult& r : results) {
+    ms.push_back(r.medianMs);
+    cpu.push_back(r.cpuMicrosPerRequest);
+  }
+  return {Summarise(ms).median, Summarise(cpu).median};
+}
+
 // Whole CPU per request of client processes on the same unpaced simulator:
-// ours on both links, the pyserial script and the bare floor.
-void CompareClients(const std::string& python, int count, const Port& com1, const Port& usb1) {
+// ours on both links, the pyserial script and the bare floors. The clients
+// take turns for `rounds` rounds and each figure is the median of its
+// rounds, so that a burst of load elsewhere on the machine weighs on one
+// round of every client rather than on one client.
+void CompareClients(const std::string& python, int count, int rounds, const Port& com1, const Port& usb1) {
   Bench bench(com1, 0);
   Ombrix_ClosePort();  // each client opens the port itself
-  const PythonResult py = RunPython(python, bench.link(), count);
-  const ClientResult ours = RunOurClient(com1, bench.link(), count);
-  const ClientResult floor = RawWrites(bench.link(), count);
   Bench usbBench(usb1, 0);
   Ombrix_ClosePort();
-  const ClientResult oursUsb = RunOurClient(usb1, usbBench.link(), count);
+  std::vector<ClientResult> py, ours, oursUsb, floor, purgedFloor;
+  for (int round = 0; round < rounds; ++round) {
+    py.push_back(RunPython(python, bench.link(), count));
+    ours.push_back(RunOurClient(com1, bench.link(), count));
+    oursUsb.push_back(RunOurClient(usb1, usbBench.link(), count));
+    floor.push_back(RunFloorClient(bench.link(), count, false));
+    purgedFloor.push_back(RunFloorClient(bench.link(), count, true));
+  }
+  const ClientResult pyMedian = MedianOf(py);
+  const ClientResult oursMedian = MedianOf(ours);
   std::printf(
       "\nThe same writes from client processes, unpaced, same simulator (not counted in any\n"
-      "client's CPU); CPU is the user and system time of the whole client process:\n\n");
+      "client's CPU); CPU is the user and system time of the whole client process; each figure\n"
+      "the median of %d rounds of %d writes, the clients taking turns:\n\n",
+      rounds, count);
   std::printf(
       "| client | median round trip ms | CPU per request us | pyserial CPU / this |\n"
       "|---|---|---|---|\n");
   auto row = [&](const char* name, const ClientResult& r) {
     std::printf("| %s | %.4f | %.1f | %.1f |\n", name, r.medianMs, r.cpuMicrosPerRequest,
-                r.cpuMicrosPerRequest > 0 ? py.cpuMicrosPerRequest / r.cpuMicrosPerRequest : 0.0);
+                r.cpuMicrosPerRequest > 0 ? pyMedian.cpuMicrosPerRequest / r.cpuMicrosPerRequest : 0.0);
   };
-  row("libOmbrixP32, COM1 (serial library)", ours);
-  row("libOmbrixP32, USB1 (USB library, tty)", oursUsb);
-  row("Python + pyserial, COM1", py);
-  std::printf(
-      "| floor: bare write, poll and read, nothing checked (its thread alone) | %.4f | %.1f | %.1f |\n",
-      floor.medianMs, floor.cpuMicrosPerRequest,
-      floor.cpuMicrosPerRequest > 0 ? py.cpuMicrosPerRequest / floor.cpuMicrosPerRequest : 0.0);
+  row("libOmbrixP32, COM1 (serial library)", oursMedian);
+  row("libOmbrixP32, USB1 (USB library, tty)", MedianOf(oursUsb));
+  row("Python + pyserial, COM1", pyMedian);
+  row("floor: bare write, poll and read, nothing checked", MedianOf(floor));
+  row("floor with the purge before each request", MedianOf(purgedFloor));
   std::printf("\nWhole CPU per unpaced request, pyserial / ours (COM1): %.1f x (goal: at least 5 x)\n",
-              ours.cpuMicrosPerRequest > 0 ? py.cpuMicrosPerRequest / ours.cpuMicrosPerRequest : 0.0);
+              oursMedian.cpuMicrosPerRequest > 0
+                  ? pyMedian.cpuMicrosPerRequest / oursMedian.cpuMicrosPerRequest
+                  : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = 2000;
+  int rounds = 5;
   std::string python;
   bool clientsOnly = false;
   if (argc == 5 && !std::strcmp(argv[1], "--client")) {
@@ -304,8 +340,14 @@ int main(int argc, char** argv) {
     setenv(port == 5 ? "OMBRIX_COM1" : "OMBRIX_USB1", argv[3], 1);
     return RunClient(port, std::atoi(argv[4]));
   }
+  if ((argc == 4 || argc == 5) && !std::strcmp(argv[1], "--floor")) {
+    const ClientResult floor = RawWrites(argv[2], std::atoi(argv[3]), argc == 5);
+    std::printf("%.4f %.1f\n", floor.medianMs, floor.cpuMicrosPerRequest);
+    return floor.medianMs < 0 ? 1 : 0;
+  }
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) count = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--python") && i + 1 < argc) python = argv[++i];
     if (!std::strcmp(argv[i], "--clients-only")) clientsOnly = true;
   }
@@ -313,7 +355,7 @@ int main(int argc, char** argv) {
   const Port com1{5, "OMBRIX_COM1", 115200};
   const Port usb1{1, "OMBRIX_USB1", 500000};
   if (clientsOnly) {
-    CompareClients(python, count, com1, usb1);
+    CompareClients(python, count, rounds, com1, usb1);
     return 0;
   }
 
@@ -343,7 +385,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!python.empty()) CompareClients(python, count, com1, usb1);
+  if (!python.empty()) CompareClients(python, count, rounds, com1, usb1);
 
   std::printf("\n| operation | pacing | measured ms | wire ms | measured / wire |\n|---|---|---|---|---|\n");
   const auto& image = ombrix::sim::BuiltinImage();
