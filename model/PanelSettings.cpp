@@ -1,6 +1,7 @@
 #include "PanelSettings.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,14 @@ std::string UserConfigPath() {
   return base + "/Ombrix/Ombrix.ini";
 }
 
+// Whether the folders `a` and `b` are one, whichever way each is spelt
+// (trailing slash, symbolic links).
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 // A device path for the link layers: absolute, one line.
 bool IsDevicePath(std::string_view value) {
   if (value.size() < 2 || value[0] != '/') return false;
@@ -51,13 +60,18 @@ bool IsDevicePath(std::string_view value) {
 }  // namespace
 
 std::string SettingsPathFor(const std::string& executable) {
+  return SettingsPathFor(executable, OMBRIX_BIN_DIR);
+}
+
+std::string SettingsPathFor(const std::string& executable, const std::string& programFolder) {
   const std::string user = UserConfigPath();
   if (executable.empty()) return user.empty() ? std::string("Ombrix.ini") : user;
   const std::string beside = IniPathBeside(executable);
   if (::access(beside.c_str(), F_OK) == 0) return beside;
   const std::size_t slash = beside.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash + 1);
-  if (settings::IsWritable(folder) || user.empty()) return beside;
+  const bool installed = !programFolder.empty() && SameFolder(folder, programFolder);
+  if ((!installed && settings::IsWritable(folder)) || user.empty()) return beside;
   return user;
 }
 

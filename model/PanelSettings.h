@@ -19,8 +19,13 @@ namespace ombrix::model {
 // `executable` with ".ini" in place of its extension, when that file exists
 // or its folder is writable; otherwise $XDG_CONFIG_HOME/Ombrix/Ombrix.ini
 // (an unset or relative XDG_CONFIG_HOME means $HOME/.config). An empty
-// `executable` goes straight to the per-user path.
+// `executable` goes straight to the per-user path. The folder the package
+// installs programs into (`programFolder`, default: this build's
+// <prefix>/bin) counts as not writable, so that an installed panel run by
+// root keeps its settings in root's home like everyone else's, not among
+// the system's programs; a file already there is still used.
 std::string SettingsPathFor(const std::string& executable);
+std::string SettingsPathFor(const std::string& executable, const std::string& programFolder);
 
 // The running executable's absolute path; "" when it cannot be told.
 std::string ExecutablePath();

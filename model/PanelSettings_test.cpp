@@ -1,6 +1,9 @@
 #include "PanelSettings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "IniFile.h"
 #include "TestFolder.h"
@@ -21,6 +24,31 @@ TEST(PanelSettings, ReadsPortImageSetupAndDevicePaths) {
   EXPECT_EQ(s.devicePaths,
             (std::vector<std::pair<std::string, std::string>>{{"COM1", "/dev/ttyUSB0"}, {"COM2", "/dev/x"}}));
   EXPECT_EQ(ReadPanelSettings("/nonexistent/Ombrix.ini").port, "None");
+}
+
+// The installed programs' folder sends the settings to the user's folder
+// even when it is writable (root), unless the file is there already.
+TEST(PanelSettings, TheInstalledProgramFolderKeepsNoSettings) {
+  TestFolder dir;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = xdg != nullptr ? xdg : "";
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  const std::string user = dir / "config/Ombrix/Ombrix.ini";
+  ::mkdir((dir / "bin").c_str(), 0755);
+  ::mkdir((dir / "build").c_str(), 0755);
+
+  EXPECT_EQ(SettingsPathFor(dir / "build/Ombrix", dir / "bin"), dir / "build/Ombrix.ini");
+  EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "bin"), user);
+  EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "bin/"), user) << "however the folder is spelt";
+  EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "nowhere"), dir / "bin/Ombrix.ini");
+  WriteText(dir / "bin/Ombrix.ini", "");
+  EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "bin"), dir / "bin/Ombrix.ini") << "a file there is used";
+
+  if (xdg != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST(PanelSettings, TheImageIsFoundBesideTheSettingsFirst) {
