@@ -1,7 +1,11 @@
 // One property write from the Python package against the same write from C,
-// both through libombrix to the simulated instrument, unpaced, in one run.
+// both through libombrix to the simulated instrument, unpaced and paced at
+// 115200 and 500000 baud, in one run.
 //
 //   bench_python [--count N] [--rounds R]
+//
+// Paced runs take a fifth of N writes (a write then lasts a millisecond or
+// so) and at most 3 rounds.
 //
 // The simulator runs as the ombrix-sim program, so that both clients reach
 // it across processes alike. The C side times ombrix_set(handle, "delayA",
@@ -80,7 +84,7 @@ with ombrix.Generator(link) as gen:
 // The ombrix-sim program on a link in a scratch folder, until destroyed.
 class SimProgram {
  public:
-  SimProgram() {
+  explicit SimProgram(uint32_t baud) {
     char dirTemplate[] = "/tmp/ombrix-bench-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) Die("cannot make a scratch folder");
     dir_ = dirTemplate;
@@ -93,8 +97,10 @@ class SimProgram {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = OMBRIX_SIM_PATH, option = "--link";
-    char* argv[] = {program.data(), option.data(), link_.data(), nullptr};
+    std::string program = OMBRIX_SIM_PATH, option = "--link", paceOption = "--baud",
+                pace = std::to_string(baud);
+    char* argv[] = {program.data(), option.data(), link_.data(), paceOption.data(), pace.data(), nullptr};
+    if (baud == 0) argv[3] = nullptr;
     if (posix_spawn(&pid_, OMBRIX_SIM_PATH, &actions, nullptr, argv, environ) != 0)
       Die("cannot start ombrix-sim");
     posix_spawn_file_actions_destroy(&actions);
@@ -194,19 +200,17 @@ std::vector<Result> TimePython(const std::string& link, int count) {
   return results;
 }
 
-}  // namespace
+struct Figures {
+  double cTrip, cCpu, callTrip, callTripAbove, callCpu, callCpuAbove, propTrip, propTripAbove, propCpu,
+      propCpuAbove;
+};
 
-int main(int argc, char** argv) {
-  int count = 3000;
-  int rounds = 7;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--count"))
-      count = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--rounds"))
-      rounds = std::max(1, std::atoi(argv[++i]));
-  }
-
-  SimProgram sim;
+// `rounds` rounds of C, Python, C again on a simulator paced at `baud` (0:
+// unpaced); Python's figures are taken against the mean of the two C runs
+// around them, so that a change in the machine's load during the run weighs
+// on both sides. Medians over the rounds.
+Figures Measure(uint32_t baud, int count, int rounds) {
+  SimProgram sim(baud);
   {
     ombrix_handle* handle = ombrix_open(sim.Link().c_str());
     // The program expects the library's built-in image.
@@ -214,15 +218,10 @@ int main(int argc, char** argv) {
     if (handle == nullptr ||
         ombrix_load_fpga(handle, image.data(), image.size(), nullptr, nullptr) != OMBRIX_OK) {
       std::fprintf(stderr, "FPGA upload failed\n");
-      return 1;
+      std::exit(1);
     }
     ombrix_close(handle);
   }
-
-  // Each round runs C, Python, C again; Python's figures are taken against
-  // the mean of the two C runs around them, so that a change in the
-  // machine's load during the run weighs on both sides. The table gives
-  // medians over the rounds.
   std::vector<double> cTrip, cCpu, propTrip, propCpu, callTrip, callCpu;
   std::vector<double> propTripAbove, propCpuAbove, callTripAbove, callCpuAbove;
   for (int round = 0; round < rounds; ++round) {
@@ -242,20 +241,48 @@ int main(int argc, char** argv) {
     callTripAbove.push_back(py[1].medianMicros - trip);
     callCpuAbove.push_back(py[1].cpuMicros - cpu);
   }
+  return {Median(cTrip),         Median(cCpu),          Median(callTrip), Median(callTripAbove),
+          Median(callCpu),       Median(callCpuAbove),  Median(propTrip), Median(propTripAbove),
+          Median(propCpu),       Median(propCpuAbove)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 3000;
+  int rounds = 7;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--count"))
+      count = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--rounds"))
+      rounds = std::max(1, std::atoi(argv[++i]));
+  }
 
   std::printf(
-      "One write of delayA through libombrix to ombrix-sim, unpaced, %d writes per run, %d rounds\n\n", count,
-      rounds);
+      "One write of delayA through libombrix to ombrix-sim, %d writes per run unpaced (%d paced), %d rounds "
+      "(%d paced)\n\n",
+      count, std::max(1, count / 5), rounds, std::min(rounds, 3));
   std::printf(
-      "| client | median round trip us | above C us | CPU per write us | above C us |\n"
-      "|---|---|---|---|---|\n");
-  std::printf("| C: ombrix_set(h, \"delayA\", us) | %.1f | 0 | %.1f | 0 |\n", Median(cTrip), Median(cCpu));
-  std::printf("| Python: the bare ctypes call | %.1f | %.1f | %.1f | %.1f |\n", Median(callTrip),
-              Median(callTripAbove), Median(callCpu), Median(callCpuAbove));
-  std::printf("| Python: gen.channel[\"A\"].delay = seconds | %.1f | %.1f | %.1f | %.1f |\n",
-              Median(propTrip), Median(propTripAbove), Median(propCpu), Median(propCpuAbove));
-  const double added = Median(propTripAbove);
-  std::printf("\nPython adds %.1f us to a property write's round trip (target: under 5 us, %s)\n", added,
-              added < 5 ? "met" : "NOT met");
+      "| pacing | client | median round trip us | above C us | CPU per write us | above C us |\n"
+      "|---|---|---|---|---|---|\n");
+  std::vector<std::pair<uint32_t, double>> added;
+  for (const uint32_t baud : {0u, 115200u, 500000u}) {
+    const Figures f =
+        baud ? Measure(baud, std::max(1, count / 5), std::min(rounds, 3)) : Measure(0, count, rounds);
+    const std::string pacing = baud ? std::to_string(baud) + " baud" : "none";
+    std::printf("| %s | C: ombrix_set(h, \"delayA\", us) | %.1f | 0 | %.1f | 0 |\n", pacing.c_str(), f.cTrip,
+                f.cCpu);
+    std::printf("| %s | Python: the bare ctypes call | %.1f | %.1f | %.1f | %.1f |\n", pacing.c_str(),
+                f.callTrip, f.callTripAbove, f.callCpu, f.callCpuAbove);
+    std::printf("| %s | Python: gen.channel[\"A\"].delay = seconds | %.1f | %.1f | %.1f | %.1f |\n",
+                pacing.c_str(), f.propTrip, f.propTripAbove, f.propCpu, f.propCpuAbove);
+    std::fflush(stdout);
+    added.emplace_back(baud, f.propTripAbove);
+  }
+  std::printf("\n");
+  for (const auto& [baud, above] : added) {
+    std::printf("Python adds %.1f us to a property write's round trip, %s (target: under 5 us, %s)\n", above,
+                baud ? (std::to_string(baud) + " baud").c_str() : "unpaced", above < 5 ? "met" : "NOT met");
+  }
   return 0;
 }
