@@ -173,8 +173,13 @@ void Supervisor::NoteRefusal(const std::string& text) {
 
 // ---- Changes ------------------------------------------------------------------------
 
-Result Supervisor::Persist(const model::Setup& setup, std::string* error) {
+Result Supervisor::Persist(const model::Setup& setup, uint64_t version, std::string* error) {
   if (!options_.persist) return Result::kOk;
+  // Changes from two threads reach here in either order: a setup older than
+  // one already handed on is left out, so that the newest is kept last.
+  std::lock_guard<std::mutex> lock(persistMutex_);
+  if (version <= persistedVersion_) return Result::kOk;
+  persistedVersion_ = version;
   try {
     options_.persist(setup);
   } catch (const std::exception& e) {
@@ -195,15 +200,16 @@ Result Supervisor::Set(int index, double value, std::string* error) {
     return Result::kRange;
   }
   model::Setup changed;
+  uint64_t version;
   bool online;
   {
     std::lock_guard<std::mutex> lock(dataMutex_);
     setup_[index] = value;
-    ++version_;
+    version = ++version_;
     changed = setup_;
     online = status_.state == State::kOnline;
   }
-  const Result persisted = Persist(changed, error);
+  const Result persisted = Persist(changed, version, error);
   if (!online) return persisted;
 
   std::lock_guard<std::mutex> io(ioMutex_);
@@ -224,14 +230,15 @@ Result Supervisor::Apply(const model::Setup& setup, std::string* error) {
     *error = std::move(complaint);
     return Result::kRange;
   }
+  uint64_t version;
   bool online;
   {
     std::lock_guard<std::mutex> lock(dataMutex_);
     setup_ = setup;
-    ++version_;
+    version = ++version_;
     online = status_.state == State::kOnline;
   }
-  const Result persisted = Persist(setup, error);
+  const Result persisted = Persist(setup, version, error);
   if (!online) return persisted;
   std::lock_guard<std::mutex> io(ioMutex_);
   if (!SendAllCurrent(error)) return Result::kDevice;

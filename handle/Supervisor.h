@@ -97,7 +97,9 @@ class Supervisor {
   // Asks for the instrument's text again (after an upload); keeps *info when
   // it does not answer as an Ombrix-5.
   void RefreshInfo(std::string* info);
-  Result Persist(const model::Setup& setup, std::string* error);
+  // Hands `setup`, change number `version`, to options_.persist unless a
+  // newer one has gone already.
+  Result Persist(const model::Setup& setup, uint64_t version, std::string* error);
   // Notes a refused write; one refused as not ready asks for a reload.
   void NoteRefusal(const std::string& text);
 
@@ -116,6 +118,10 @@ class Supervisor {
   // The instrument refused a write as not ready: it lost its FPGA image (a
   // power cycle while the line stayed up), so the next poll loads it again.
   bool reloadPending_ = false;
+
+  // Orders the calls of options_.persist; the change number last handed on.
+  std::mutex persistMutex_;
+  uint64_t persistedVersion_ = 0;
 
   std::mutex runMutex_;
   std::condition_variable wake_;

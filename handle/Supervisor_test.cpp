@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Instrument.h"
@@ -117,6 +120,40 @@ TEST_F(SupervisorTest, AMissingImageIsReportedAndTheInstrumentStaysUsable) {
   EXPECT_EQ(status.message, "Cannot open file " + cfgFile_);
   std::string error;
   EXPECT_EQ(supervisor_->Reconfigure(&error), Result::kDevice);
+}
+
+// Two threads change two parameters at once: every setup handed to persist
+// is at least as new as the one before it in both, so the last one kept is
+// the newest.
+TEST_F(SupervisorTest, ChangesFromTwoThreadsArePersistedNewestLast) {
+  std::mutex mutex;
+  std::vector<std::pair<double, double>> seen;  // delayA, delayB of each persisted setup
+  Supervisor::Options options;
+  options.persist = [&](const model::Setup& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.emplace_back(s[Index("delayA")], s[Index("delayB")]);
+  };
+  std::string error;
+  std::unique_ptr<device::Instrument> device = device::Instrument::Create(instrument_.Link(), &error);
+  ASSERT_TRUE(device) << error;
+  // Never polled: absent, so each change is kept and persisted, nothing sent.
+  Supervisor supervisor(std::make_unique<Generator>(std::move(device)), model::Setup(), options);
+
+  constexpr int kChanges = 3000;
+  auto change = [&](const char* name) {
+    std::string failure;
+    for (int i = 1; i <= kChanges; ++i) EXPECT_EQ(supervisor.Set(Index(name), i * 0.001, &failure), Result::kOk);
+  };
+  std::thread a(change, "delayA"), b(change, "delayB");
+  a.join();
+  b.join();
+
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t k = 1; k < seen.size(); ++k) {
+    ASSERT_GE(seen[k].first, seen[k - 1].first) << "persisted out of order at " << k;
+    ASSERT_GE(seen[k].second, seen[k - 1].second) << "persisted out of order at " << k;
+  }
+  EXPECT_EQ(seen.back(), std::make_pair(kChanges * 0.001, kChanges * 0.001));
 }
 
 }  // namespace
