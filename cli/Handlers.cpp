@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "DiagramModule.h"
 #include "FileIo.h"
 #include "Generator.h"
 #include "Instrument.h"
@@ -23,10 +24,6 @@
 #include "Setup.h"
 #include "SetupStore.h"
 #include "Supervisor.h"
-
-#ifdef OMBRIX_HAVE_DIAGRAM
-#include "DiagramFile.h"
-#endif
 
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "unknown"
@@ -509,14 +506,12 @@ int RunDiagram(Context& context) {
   model::Setup setup;
   std::string error;
   if (!ReadSetup(word, &setup, &error)) return context.Fail(kUsage, error);
-#ifdef OMBRIX_HAVE_DIAGRAM
-  if (!diagram::RenderSetupToFile(setup, file, &error)) return context.Fail(kUsage, "diagram: " + error);
+  bool unavailable = false;
+  if (!RenderDiagram(setup, file, &error, &unavailable))
+    return context.Fail(unavailable ? kRefused : kUsage, "diagram: " + error);
   if (context.invocation.json) context.document.Set("diagram", file);
   if (context.Talks()) context.out << "Drew " << word << " into " << file << "\n";
   return kDone;
-#else
-  return context.Fail(kRefused, "this ombrixctl was built without the timing diagram (it needs Qt)");
-#endif
 }
 
 int RunHelp(Context& context) {

@@ -59,6 +59,8 @@ class ProgramFolder {
     std::error_code error;
     fs::create_hard_link(tests.parent_path() / "ombrixctl", program_, error);
     if (error) fs::copy_file(tests.parent_path() / "ombrixctl", program_, error);
+    // The program finds its diagram module in ../lib... from its own folder.
+    if (!error) fs::create_directory_symlink(tests.parent_path().parent_path() / "lib", root_ / "lib", error);
     if (error) root_.clear();
   }
   ~ProgramFolder() {
@@ -431,17 +433,16 @@ TEST_F(ProgramTest, DiagramDrawsASetupIntoAPicture) {
 #ifdef OMBRIX_HAVE_DIAGRAM
   ASSERT_EQ(drawn.status, 0) << drawn.err;
   EXPECT_NE(ReadFile(svg).find("<svg"), std::string::npos);
-#else
-  EXPECT_EQ(drawn.status, 1);
+  EXPECT_EQ(Run({"diagram", setup, "--output", folder_.Path("bench.gif")}).status, 2);
 #endif
   EXPECT_EQ(Run({"diagram", setup}).status, 2) << "no picture file named";
-  EXPECT_EQ(Run({"diagram", setup, "--output", folder_.Path("bench.gif")}).status,
-#ifdef OMBRIX_HAVE_DIAGRAM
-            2
-#else
-            1
-#endif
-  );
+
+  // Without its drawing module the program says so; nothing else needs it.
+  fs::remove(folder_.Path("lib"));
+  const Ran missing = Run({"diagram", setup, "-o", folder_.Path("other.svg")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("the timing diagram module cannot be loaded"), std::string::npos) << missing.err;
+  EXPECT_EQ(Run({"--version"}).status, 0);
   EXPECT_TRUE(Sim().Log().empty());
 }
 
