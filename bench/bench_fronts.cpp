@@ -437,8 +437,9 @@ int main(int argc, char** argv) {
     const double before = BarePtyExchangesPerSecond(1, count);
     const double four = BarePtyExchangesPerSecond(4, count);
     const double one = (before + BarePtyExchangesPerSecond(1, count)) / 2;
-    std::printf("| floor: bare pseudo-terminal exchanges, thread pairs | %d | %.0f | %.0f | %.2f | - | - | - |\n",
-                count, one, four, four / one);
+    std::printf(
+        "| floor: bare pseudo-terminal exchanges, thread pairs | %d | %.0f | %.0f | %.2f | - | - | - |\n",
+        count, one, four, four / one);
     std::fflush(stdout);
   }
 

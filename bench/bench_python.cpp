@@ -241,9 +241,9 @@ Figures Measure(uint32_t baud, int count, int rounds) {
     callTripAbove.push_back(py[1].medianMicros - trip);
     callCpuAbove.push_back(py[1].cpuMicros - cpu);
   }
-  return {Median(cTrip),         Median(cCpu),          Median(callTrip), Median(callTripAbove),
-          Median(callCpu),       Median(callCpuAbove),  Median(propTrip), Median(propTripAbove),
-          Median(propCpu),       Median(propCpuAbove)};
+  return {Median(cTrip),   Median(cCpu),         Median(callTrip), Median(callTripAbove),
+          Median(callCpu), Median(callCpuAbove), Median(propTrip), Median(propTripAbove),
+          Median(propCpu), Median(propCpuAbove)};
 }
 
 }  // namespace

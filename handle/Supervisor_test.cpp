@@ -142,7 +142,8 @@ TEST_F(SupervisorTest, ChangesFromTwoThreadsArePersistedNewestLast) {
   constexpr int kChanges = 3000;
   auto change = [&](const char* name) {
     std::string failure;
-    for (int i = 1; i <= kChanges; ++i) EXPECT_EQ(supervisor.Set(Index(name), i * 0.001, &failure), Result::kOk);
+    for (int i = 1; i <= kChanges; ++i)
+      EXPECT_EQ(supervisor.Set(Index(name), i * 0.001, &failure), Result::kOk);
   };
   std::thread a(change, "delayA"), b(change, "delayB");
   a.join();

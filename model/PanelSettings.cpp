@@ -43,7 +43,8 @@ std::string UserConfigPath() {
 // Whether the folders `a` and `b` are one, whichever way each is spelt
 // (trailing slash, symbolic links).
 bool SameFolder(const std::string& a, const std::string& b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }

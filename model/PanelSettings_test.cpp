@@ -42,7 +42,8 @@ TEST(PanelSettings, TheInstalledProgramFolderKeepsNoSettings) {
   EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "bin/"), user) << "however the folder is spelt";
   EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "nowhere"), dir / "bin/Ombrix.ini");
   WriteText(dir / "bin/Ombrix.ini", "");
-  EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "bin"), dir / "bin/Ombrix.ini") << "a file there is used";
+  EXPECT_EQ(SettingsPathFor(dir / "bin/Ombrix", dir / "bin"), dir / "bin/Ombrix.ini")
+      << "a file there is used";
 
   if (xdg != nullptr) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
