@@ -56,8 +56,12 @@ class Device {
   bool TxDat(int32_t reg, int32_t value);
   bool RxDat(int32_t reg, int32_t* value);
   // `progress`, when given, hears after each chunk the fraction (0..1] of
-  // the image offered so far.
-  bool ConfigFpga(const void* data, int32_t length, const std::function<void(double)>& progress = {});
+  // the image offered so far. The upload goes on past a request that got no
+  // reply, as the exported function does; with `stopWhenSilent` it ends
+  // there instead (false, the error recorded), so that a vanished
+  // instrument costs one reply time-out rather than one per chunk.
+  bool ConfigFpga(const void* data, int32_t length, const std::function<void(double)>& progress = {},
+                  bool stopWhenSilent = false);
 
   bool SetPeriod(int32_t generator, double microseconds);
   bool SetDead(int32_t input, double microseconds);
@@ -86,6 +90,7 @@ class Device {
   std::array<uint8_t, kReceiveArea> buffer_{};
   std::array<char, kErrorTextSize> errorText_{};
   uint64_t errorCount_ = 0;
+  bool replied_ = false;  // the last exchange got a reply, good or bad
 };
 
 }  // namespace ombrix::device

@@ -116,7 +116,9 @@ bool Instrument::ConfigFpga(const void* data, int32_t length, const std::functio
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   Device& device = state_->device;
   const uint64_t recorded = device.ErrorCount();
-  const bool ok = device.ConfigFpga(data, length, progress);
+  // An instrument that stops answering ends the upload at once: the handle
+  // is not held for a reply time-out on every chunk that is left.
+  const bool ok = device.ConfigFpga(data, length, progress, true);
   if (!ok && device.ErrorCount() == recorded) {
     // Every reply came, so the upload ended on the last progress byte: the
     // instrument said "failed", or the image ran out before it was complete.

@@ -86,7 +86,8 @@ class Instrument {
   // image (length 0 or less, or no data), "Tx FPGA config error: unknown."
   // when the instrument ends the upload as failed, and "Tx FPGA config
   // error: invalid parameters." when the image ends before the instrument
-  // reports it complete.
+  // reports it complete. Unlike the exported function, the upload ends at
+  // the first request that gets no reply (the exchange's text says so).
   bool ConfigFpga(const void* data, int32_t length, const std::function<void(double)>& progress = {});
 
   // A copy of this instrument's last error text; "" when none yet.

@@ -373,5 +373,25 @@ TEST_F(InstrumentFailures, EveryFailedUploadSaysWhy) {
   EXPECT_TRUE(Sim().FpgaLoaded());
 }
 
+// An instrument that stops answering halfway ends the upload at the first
+// missing reply instead of costing a reply time-out for every chunk left.
+TEST_F(InstrumentFailures, AnUploadEndsAtTheFirstChunkWithoutAReply) {
+  const std::vector<uint8_t> image = SmallImage();
+  std::vector<double> heard;
+  EXPECT_FALSE(Handle().ConfigFpga(image.data(), 450, [&](double share) {
+    heard.push_back(share);
+    Sim().SetFault(Fault::kSilent);
+  }));
+  EXPECT_EQ(heard, std::vector<double>{200.0 / 450});
+  EXPECT_EQ(Handle().LastError(), kIoError);
+
+  Sim().Clear();
+  Sim().SetFault(Fault::kSilent);
+  EXPECT_FALSE(Handle().ConfigFpga(image.data(), 450, [&](double share) { heard.push_back(share); }));
+  EXPECT_EQ(heard.size(), 1u) << "silent from the start: no chunk sent";
+  Sim().Clear();
+  EXPECT_TRUE(Handle().ConfigFpga(image.data(), 450)) << Handle().LastError();
+}
+
 }  // namespace
 }  // namespace ombrix::device
