@@ -133,29 +133,43 @@ bool Supervisor::ConfigureAndSendAll(std::string* error) {
 }
 
 bool Supervisor::SendAllCurrent(std::string* error) {
-  // Changes that arrive while the setup goes out are not sent by their own
-  // Set (the instrument is not online yet for them): send again until one
-  // send-all went out with no change in between.
-  for (;;) {
+  // The whole setup goes out, then what changed meanwhile, write by write,
+  // until a round went out with no change in between; the instrument counts
+  // as online from the end of that round. The last round of kCatchUpRounds
+  // counts it online from the moment its snapshot is taken instead, so that
+  // a client that keeps changing values cannot hold the instrument off:
+  // changes made after that moment go out by their own Set, and none falls
+  // in between.
+  constexpr int kCatchUpRounds = 3;
+  model::Setup sent;
+  for (int round = 0;; ++round) {
+    const bool last = round == kCatchUpRounds;
     model::Setup snapshot;
     uint64_t version;
     {
       std::lock_guard<std::mutex> lock(dataMutex_);
       snapshot = setup_;
       version = version_;
+      if (last) status_.state = State::kOnline;
     }
-    if (generator_->Apply(snapshot) != Result::kOk) {
+    Result result = Result::kOk;
+    if (round == 0) {
+      result = generator_->Apply(snapshot);
+    } else {
+      for (int index = 0; index < model::kParameterCount && result == Result::kOk; ++index)
+        if (snapshot[index] != sent[index]) result = generator_->Send(snapshot, index);
+    }
+    if (result != Result::kOk) {
       *error = generator_->LastError();
       NoteRefusal(*error);
       std::lock_guard<std::mutex> lock(dataMutex_);
       sendAllPending_ = true;
       return false;
     }
+    sent = snapshot;
     std::lock_guard<std::mutex> lock(dataMutex_);
-    if (version_ == version) {
+    if (last || version_ == version) {
       sendAllPending_ = false;
-      // Online from here, in the same breath as the check above: a change
-      // that comes later goes out by itself, none falls in between.
       status_.state = State::kOnline;
       return true;
     }

@@ -90,9 +90,10 @@ class Supervisor {
 
  private:
   void SetStatus(State state, const std::string& info, const std::string& message);
-  // Uploads the image and sends the setup until a send-all went out with no
-  // change in between. Called with ioMutex_ held.
+  // Uploads the image, then SendAllCurrent. Called with ioMutex_ held.
   bool ConfigureAndSendAll(std::string* error);
+  // Sends the setup, then the changes made meanwhile, and counts the
+  // instrument online (see there). Called with ioMutex_ held.
   bool SendAllCurrent(std::string* error);
   // Asks for the instrument's text again (after an upload); keeps *info when
   // it does not answer as an Ombrix-5.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -120,6 +122,45 @@ TEST_F(SupervisorTest, AMissingImageIsReportedAndTheInstrumentStaysUsable) {
   EXPECT_EQ(status.message, "Cannot open file " + cfgFile_);
   std::string error;
   EXPECT_EQ(supervisor_->Reconfigure(&error), Result::kDevice);
+}
+
+// A client that keeps changing a value while the setup goes out after
+// recognition holds nothing up: the setup goes out once, the instrument is
+// online, and every later change goes out by itself, the last one included.
+TEST_F(SupervisorTest, AStreamOfChangesDoesNotHoldOffRecognition) {
+  // Without the fixture's persist, whose growing list would pause the
+  // stream now and then.
+  supervisor_.reset();
+  std::string opened;
+  std::unique_ptr<device::Instrument> device = device::Instrument::Create(instrument_.Link(), &opened);
+  ASSERT_TRUE(device) << opened;
+  Supervisor::Options options;
+  options.cfgFile = cfgFile_;
+  options.settleAfterUpload = std::chrono::milliseconds(0);
+  supervisor_ =
+      std::make_unique<Supervisor>(std::make_unique<Generator>(std::move(device)), model::Setup(), options);
+
+  std::atomic<bool> polled{false};
+  std::atomic<int> changes{0};
+  // The stream ends here at the latest: far more changes than fit in the
+  // upload and one send-all, so that only a recognition that waits for the
+  // stream reaches it.
+  constexpr int kMostChanges = 20000000;
+  std::thread client([&] {
+    std::string error;
+    for (int i = 1; i <= kMostChanges && !polled; ++i) {
+      ASSERT_NE(supervisor_->Set(Index("delayA"), i * 0.01, &error), Result::kRange);
+      changes = i;
+    }
+  });
+  supervisor_->Poll();
+  polled = true;
+  client.join();
+
+  EXPECT_LT(changes, kMostChanges) << "recognition waited for the stream to end";
+  EXPECT_EQ(supervisor_->CurrentStatus().state, State::kOnline);
+  EXPECT_EQ(Sim().Register(4), model::TimeToRegister(model::Role::kDelay, changes * 0.01))
+      << "the last change reached the instrument";
 }
 
 // Two threads change two parameters at once: every setup handed to persist
