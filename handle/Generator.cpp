@@ -1,10 +1,29 @@
 #include "Generator.h"
 
+#include <atomic>
+#include <unordered_map>
+
 #include "Instrument.h"
 #include "Parameters.h"
 #include "ValueText.h"
 
 namespace ombrix::handle {
+namespace {
+
+// This thread's last failure on each Generator, by its serial number: a
+// thread asking why its call failed gets its own answer, not that of a
+// thread that failed on the same Generator in between.
+std::unordered_map<uint64_t, std::string>& ThreadFailures() {
+  thread_local std::unordered_map<uint64_t, std::string> failures;
+  return failures;
+}
+
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
+}  // namespace
 
 using model::Kind;
 using model::ParameterAt;
@@ -20,13 +39,15 @@ std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string*
   return std::make_unique<Generator>(std::move(instrument));
 }
 
-Generator::Generator(std::unique_ptr<device::Instrument> instrument) : instrument_(std::move(instrument)) {}
+Generator::Generator(std::unique_ptr<device::Instrument> instrument)
+    : serial_(NextSerial()), instrument_(std::move(instrument)) {}
 
 Generator::~Generator() = default;
 
 const std::string& Generator::Port() const { return instrument_->Port(); }
 
 Result Generator::Fail(Result result, std::string text) {
+  ThreadFailures()[serial_] = text;
   lastError_ = std::move(text);
   return result;
 }
@@ -39,6 +60,9 @@ Result Generator::Refuse(Result result, std::string text) {
 }
 
 std::string Generator::LastError() const {
+  const auto& mine = ThreadFailures();
+  const auto found = mine.find(serial_);
+  if (found != mine.end()) return found->second;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return lastError_;
 }

@@ -80,7 +80,9 @@ class Generator {
   // shared registers are read back again before the next write.
   Result LoadFpga(const void* data, std::size_t length, const std::function<void(double)>& progress = {});
 
-  // The text of the last failure ("" before the first).
+  // The text of the calling thread's last failure on this Generator; for a
+  // thread that has had none, the last failure of any ("" before the
+  // first).
   std::string LastError() const;
   // Records a failure found before the instrument was reached (an unknown
   // name in a caller's layer) as this Generator's last, and returns it.
@@ -104,10 +106,11 @@ class Generator {
   Result SendAll(const model::Setup& setup);
 
   mutable std::recursive_mutex mutex_;
+  const uint64_t serial_;  // this Generator among all, never reused
   std::unique_ptr<device::Instrument> instrument_;
   model::Setup kept_;
   uint32_t knownRegisters_ = 0;  // bit r: register r holds kept_'s value
-  std::string lastError_;
+  std::string lastError_;        // the last failure of any thread
 };
 
 }  // namespace ombrix::handle

@@ -166,4 +166,23 @@ TEST(HandleC, TwoInstrumentsFromTwoThreads) {
   EXPECT_EQ(second.instrument.Sim().Register(10), 505900u);
 }
 
+// Two threads failing on one handle each read their own failure's text.
+TEST(HandleC, EachThreadHearsWhyItsOwnCallFailed) {
+  Bench bench("OMBRIX_COM3");
+  OpenAndLoad(bench);
+  auto fail = [h = bench.handle](const char* name, double value, int code, const char* text) {
+    for (int i = 0; i < 20000; ++i) {
+      ASSERT_EQ(ombrix_set(h, name, value), code);
+      ASSERT_STREQ(ombrix_last_error(h), text) << "after " << i << " failures";
+    }
+  };
+  std::thread range(fail, "delayB", 2e7, OMBRIX_ERANGE, "delayB: 20000000 us is above 10000000 us");
+  std::thread unknown(fail, "delayF", 1, OMBRIX_EINVAL, "No parameter named \"delayF\"");
+  range.join();
+  unknown.join();
+  const std::string last = ombrix_last_error(bench.handle);
+  EXPECT_TRUE(last == "No parameter named \"delayF\"" || last == "delayB: 20000000 us is above 10000000 us")
+      << "a thread that never failed hears the last failure of any: " << last;
+}
+
 }  // namespace

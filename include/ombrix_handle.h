@@ -103,7 +103,8 @@ OMBRIX_EXPORT const char* ombrix_ports(void);
 OMBRIX_EXPORT ombrix_handle* ombrix_open(const char* port);
 /* Closes the port and frees the handle. NULL is harmless. */
 OMBRIX_EXPORT void ombrix_close(ombrix_handle* handle);
-/* The text of the handle's last failure; "" when there was none. */
+/* The text of the last failure on the handle in this thread (with no
+ * failure in this thread, of any thread's); "" when there was none. */
 OMBRIX_EXPORT const char* ombrix_last_error(ombrix_handle* handle);
 
 /* The instrument's information text (it begins with "Ombrix-5"). */
