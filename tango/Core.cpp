@@ -45,7 +45,7 @@ Core::Core(Options options) : options_(std::move(options)), store_(options_.setu
     // Saved in the background a moment after a change, so that a write
     // does not wait for the disk; what is pending is written at shutdown.
     if (!options_.stateFile.empty()) {
-      saver_ = std::make_unique<handle::StateSaver>(options_.stateFile, nullptr);
+      saver_ = std::make_unique<handle::StateSaver>(options_.stateFile, options_.log);
       so.persist = [saver = saver_.get()](const model::Setup& s) { saver->Save(s); };
     }
     so.statusChanged = [this](const Supervisor::Status& s) { OnStatus(s); };

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -58,6 +59,9 @@ class Core {
     std::chrono::milliseconds pollPeriod{300};
     std::string stateFile;    // "" keeps no state
     std::string setupFolder;  // the named setups
+    // Where a failure to keep the state file is told (and that it is kept
+    // again); called from the thread that writes the file.
+    std::function<void(const std::string&)> log;
   };
 
   // Reads the state file (LoadState), opens the port and starts polling. A
@@ -78,9 +82,9 @@ class Core {
   // A change of one parameter. Throws Refusal: kInvalidValue for a value
   // outside the parameter's limits (nothing changed), kDeviceError with the
   // library's text when the instrument refuses it (the value is kept and
-  // goes out with the next send-all), kFileError when it cannot be kept in
-  // the state file (it is in effect nonetheless). While the instrument is
-  // absent the value is kept without an error.
+  // goes out with the next send-all). The state file is written a moment
+  // later in the background; a failure to write it goes to Options::log.
+  // While the instrument is absent the value is kept without an error.
   void Set(int index, double value);
   // Sends the whole setup again. kDeviceError unless the instrument is
   // recognised, or when it refuses a write.

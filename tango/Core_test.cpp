@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Simulator.h"
@@ -140,6 +142,27 @@ TEST_F(CoreTest, SetupsAreKeptAcrossARestart) {
   EXPECT_EQ(core.Value(Index("sourceC")), model::Setup()[Index("sourceC")]);
   ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
   EXPECT_EQ(Sim().Register(8), 1249u) << "duration B in ticks - 1";
+}
+
+// A state file that cannot be written is told, not passed over.
+TEST_F(CoreTest, AStateFileThatCannotBeWrittenIsTold) {
+  std::ofstream(dir_.path() + "/plain") << "a file where the state folder should be";
+  std::mutex mutex;
+  std::vector<std::string> told;
+  Core::Options options = Options(instrument_.Link());
+  options.stateFile = dir_.path() + "/plain/lab_ombrix_1.ini";
+  options.log = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(text);
+  };
+  {
+    Core core(options);
+    core.Set(Index("delayA"), 1.5);
+  }  // written at the latest when the core ends
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("cannot save the state: ", 0), 0u) << told[0];
+  EXPECT_NE(told[0].find("/plain/lab_ombrix_1.ini"), std::string::npos) << told[0];
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ Core::Options Ombrix5::ReadProperties() {
   options.pollPeriod = std::chrono::milliseconds(pollPeriodMs);
   options.stateFile = StateFilePath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"), get_name());
   if (options.stateFile.empty()) Complain("Neither XDG_STATE_HOME nor HOME is set: the setup is not kept");
+  // From the state file's own thread: standard error only, which takes a
+  // line from any thread (the device's log streams are not made for that).
+  options.log = [name = get_name()](const std::string& text) {
+    std::cerr << name << ": " << text << std::endl;
+  };
   options.setupFolder = model::SetupStore::DefaultFolder();
   return options;
 }
