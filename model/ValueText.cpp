@@ -25,6 +25,12 @@ constexpr Unit kUnits[] = {
 // `number` times 10^shift, by moving the decimal exponent in the text so
 // that the one rounding is the parser's.
 bool ParseScaled(std::string_view number, int shift, double* value) {
+  // The panel's field reads a lone "." as 0; a value given as text needs a
+  // digit, so that what a script's empty variables leave of "${A}.${B}us"
+  // is refused rather than sent as 0.
+  const std::string_view mantissa = number.substr(0, number.find_first_of("eE"));
+  if (std::none_of(mantissa.begin(), mantissa.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   std::string text(number);
   if (shift != 0) {
     long exponent = 0;

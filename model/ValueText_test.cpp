@@ -41,6 +41,10 @@ TEST(ValueText, RefusesWithTheParameterAndTheChoices) {
       {"delayA", "us", "delayA: \"us\" is not a time (a number, with ns, us, ms or s)"},
       {"delayA", "1.5ks", "delayA: \"1.5ks\" is not a time (a number, with ns, us, ms or s)"},
       {"delayA", "1e999", "delayA: \"1e999\" is not a time (a number, with ns, us, ms or s)"},
+      // No digit: what a script's empty variables leave of "${A}.${B}us".
+      {"delayA", ".us", "delayA: \".us\" is not a time (a number, with ns, us, ms or s)"},
+      {"delayA", "-.", "delayA: \"-.\" is not a time (a number, with ns, us, ms or s)"},
+      {"delayA", ".e5ms", "delayA: \".e5ms\" is not a time (a number, with ns, us, ms or s)"},
       {"enable1", "yes", "enable1: \"yes\" is neither on nor off (on, off, 1, 0, true, false)"},
       {"sourceC", "auto1",
        "sourceC: \"auto1\" is not one of off, gen1, gen2, ext1-rise, ext1-fall, ext2-rise, ext2-fall"},
