@@ -188,6 +188,8 @@ Result Generator::LoadFpga(const void* data, std::size_t length,
                            const std::function<void(double)>& progress) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (length > static_cast<std::size_t>(INT32_MAX)) return Fail(Result::kInvalid, "FPGA image too large");
+  // An upload with nothing in it would still unload the image in force.
+  if (length == 0 || data == nullptr) return Fail(Result::kInvalid, "The FPGA image is empty: nothing sent");
   knownRegisters_ = 0;
   if (instrument_->ConfigFpga(data, static_cast<int32_t>(length), progress)) return Result::kOk;
   return DeviceFailure();

@@ -115,6 +115,8 @@ TEST_F(GeneratorTest, AValueOutsideItsLimitsSendsNothing) {
   bad[Index("durationC")] = 0;
   EXPECT_EQ(generator_->Apply(bad), Result::kRange);
   EXPECT_EQ(generator_->LastError(), "durationC: 0 us is below 0.01 us");
+  EXPECT_EQ(generator_->LoadFpga("", 0), Result::kInvalid) << "it would unload the image in force";
+  EXPECT_EQ(generator_->LastError(), "The FPGA image is empty: nothing sent");
   EXPECT_TRUE(Sim().Log().empty());
 }
 
