@@ -117,8 +117,9 @@ bool ChoosePort(const Invocation& invocation, const char* envPort, const std::st
 
 // ---- apply -------------------------------------------------------------------
 
-// What `apply SETUP` and `setup save NAME FROM` read: a file when the word
-// names an existing file or holds a "/", else a saved setup's name.
+// What `apply SETUP` (and `diagram SETUP`) read: a file when the word names
+// an existing file or holds a "/", else a saved setup's name. (`setup save
+// NAME FROM` reads FROM as a file only.)
 enum class SetupSource { kFile, kName };
 SetupSource SetupSourceOf(std::string_view word, bool fileExists);
 

@@ -424,6 +424,14 @@ TEST_F(ProgramTest, ApplyAndNamedSetups) {
   EXPECT_NE(Run({"setup", "show", "panel"}).out.find("delayA = 4.50 us"), std::string::npos);
 }
 
+// Output that cannot be written fails the command, whatever it did.
+TEST_F(ProgramTest, OutputThatCannotBeWrittenIsAFailure) {
+  const Ran full = testkit::RunProgram(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", folder_.Program(), "--json", "setup", "list"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("cannot write the output"), std::string::npos) << full.err;
+}
+
 // A setup documented without an instrument or a display.
 TEST_F(ProgramTest, DiagramDrawsASetupIntoAPicture) {
   const std::string setup = folder_.Path("bench.ini");
