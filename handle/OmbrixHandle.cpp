@@ -374,11 +374,12 @@ int ombrix_store_delete(const char* name) {
 const char* ombrix_store_names(void) {
   thread_local std::string names;
   names.clear();
-  Guard(OMBRIX_EFILE, [&]() -> int {
+  const int code = Guard(OMBRIX_EFILE, [&]() -> int {
     for (const std::string& name : model::SetupStore::Default().Names()) names += name + "\n";
     return OMBRIX_OK;
   });
-  return names.c_str();
+  // A folder that cannot be read is not an empty store.
+  return code == OMBRIX_OK ? names.c_str() : nullptr;
 }
 
 }  // extern "C"

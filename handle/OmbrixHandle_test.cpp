@@ -136,6 +136,11 @@ TEST(HandleC, SetupsTravelThroughFilesAndTheStore) {
   EXPECT_STREQ(ombrix_store_names(), "");
   EXPECT_EQ(ombrix_store_load("night-run"), nullptr);
   EXPECT_STREQ(ombrix_error(), "No setup named night-run");
+
+  // A store that cannot be read is not an empty one.
+  ::setenv("XDG_CONFIG_HOME", file.c_str(), 1);  // a file, not a folder
+  EXPECT_EQ(ombrix_store_names(), nullptr);
+  EXPECT_NE(std::string(ombrix_error()).find("Cannot read folder"), std::string::npos) << ombrix_error();
   ombrix_setup_free(setup);
   ombrix_setup_free(back);
   ombrix_setup_free(loaded);

@@ -129,7 +129,9 @@ OMBRIX_EXPORT ombrix_setup* ombrix_sent_setup(ombrix_handle* handle);
 
 /* Uploads an FPGA image, calling `progress` (may be NULL) with the fraction
  * offered so far after each chunk of 200 bytes. OMBRIX_OK only when the
- * instrument reports the image complete. */
+ * instrument reports the image complete; an empty image is refused with
+ * OMBRIX_EINVAL before anything is sent (an empty upload would unload the
+ * image in force). */
 OMBRIX_EXPORT int ombrix_load_fpga(ombrix_handle* handle, const void* data, size_t length,
                                    ombrix_progress progress, void* context);
 OMBRIX_EXPORT int ombrix_load_fpga_file(ombrix_handle* handle, const char* path, ombrix_progress progress,
@@ -163,7 +165,8 @@ OMBRIX_EXPORT int ombrix_setup_validate(const ombrix_setup* setup);
 OMBRIX_EXPORT int ombrix_store_save(const char* name, const ombrix_setup* setup);
 OMBRIX_EXPORT ombrix_setup* ombrix_store_load(const char* name);
 OMBRIX_EXPORT int ombrix_store_delete(const char* name);
-/* Every stored name, sorted, each followed by "\n". */
+/* Every stored name, sorted, each followed by "\n" ("" for none); NULL
+ * when the store's folder cannot be read (ombrix_error says why). */
 OMBRIX_EXPORT const char* ombrix_store_names(void);
 
 #ifdef __cplusplus
