@@ -5,7 +5,7 @@ import ctypes
 import os
 
 from . import _library, _parameters
-from ._errors import error_for
+from ._errors import OmbrixFileError, error_for
 
 lib = _library.load()
 table = tuple(_parameters.read_table(lib))
@@ -38,10 +38,27 @@ def parse(parameter, text):
     """The library's number for a value given as text ("1.5us", "on",
     "ext1-rise"); ValueError with the library's reason when it is not one."""
     value = ctypes.c_double()
-    check(lib.ombrix_parse_value(parameter.index, text.encode(), ctypes.byref(value)))
+    check(lib.ombrix_parse_value(parameter.index, encode_text(text, "a value of " + parameter.name),
+                                 ctypes.byref(value)))
     return value.value
 
 
-def encode_path(path):
-    """A path (str, bytes or os.PathLike) as the library takes it."""
-    return os.fsencode(path)
+def _whole(encoded, given, what, error):
+    # The library takes texts as C strings: a NUL would end one early, and the
+    # library would act on what comes before it ("keepme\0../x" as "keepme").
+    if b"\0" in encoded:
+        raise error("%s holds a NUL character: %r" % (what, given))
+    return encoded
+
+
+def encode_text(text, what):
+    """A name or value text (str) as the library takes it; ValueError saying
+    that `what` ("a setup name") holds a NUL character when it does."""
+    return _whole(text.encode(), text, what, ValueError)
+
+
+def encode_path(path, what, error=OmbrixFileError):
+    """A path (str, bytes or os.PathLike) as the library takes it; `error`
+    (OmbrixFileError unless given) saying that `what` ("a setup file") holds a
+    NUL character when it does."""
+    return _whole(os.fsencode(path), path, what, error)

@@ -30,7 +30,7 @@ class _Instrument:
         self.port = port
         self.lock = threading.RLock()
         self.loading = False
-        handle = _lib.ombrix_open(_core.encode_path(port))
+        handle = _lib.ombrix_open(_core.encode_path(port, "a port", OmbrixError))
         if not handle:
             raise OmbrixError(_core.thread_error())
         self.handle = handle
@@ -59,7 +59,7 @@ class _Instrument:
             # the instrument, and the interpreter runs this with cold caches.
             number = value * 1e6
         elif isinstance(value, str):
-            text = value.encode()
+            text = _core.encode_text(value, "a value of " + parameter.name)
         else:
             number = parameter.to_library(value)
         with self.lock:
@@ -350,7 +350,7 @@ class Generator:
         if isinstance(setup, _setup.Setup):
             self._instrument.call(_lib.ombrix_apply, setup._pointer)
         elif isinstance(setup, (str, bytes, os.PathLike)):
-            self._instrument.call(_lib.ombrix_apply_file, _core.encode_path(setup))
+            self._instrument.call(_lib.ombrix_apply_file, _core.encode_path(setup, "a setup file"))
         else:
             raise TypeError("apply takes an ombrix.Setup or the path of a setup file, not %r" % (setup,))
 
@@ -384,7 +384,8 @@ class Generator:
 
         callback = _library.PROGRESS(report) if progress is not None else _library.PROGRESS()
         if isinstance(image, (str, os.PathLike)):
-            function, arguments = _lib.ombrix_load_fpga_file, (_core.encode_path(image), callback, None)
+            path = _core.encode_path(image, "an FPGA image file")
+            function, arguments = _lib.ombrix_load_fpga_file, (path, callback, None)
         elif isinstance(image, (bytes, bytearray, memoryview)):
             data = bytes(image)
             function, arguments = _lib.ombrix_load_fpga, (data, len(data), callback, None)

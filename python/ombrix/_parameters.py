@@ -9,6 +9,7 @@ choices are read from libombrix when the package is imported.
 import ctypes
 import dataclasses
 import decimal
+import math
 import numbers
 
 _KINDS = {0: "time", 1: "switch", 2: "choice"}
@@ -19,6 +20,16 @@ def seconds(microseconds):
     exact decimal quotient: 1.5 us reads back as 1.5e-06, and 0.29 us as
     2.9e-07 rather than 2.8999999999999998e-07."""
     return float(decimal.Decimal(repr(microseconds)).scaleb(-6))
+
+
+def _double(value):
+    """`value` as a float; a number beyond a double's range (an int near 2**1024
+    or more) as the infinity of its sign, which the library refuses as out of
+    limits like any other value beyond them."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
 
 
 def describe_seconds(value):
@@ -68,10 +79,10 @@ class Parameter:
         if self.kind == "time":
             if isinstance(value, numbers.Real) and not isinstance(value, bool):
                 # The library rounds microseconds to the instrument's 10 ns.
-                return float(value) * 1e6
+                return _double(value) * 1e6
         elif self.kind == "switch":
             if isinstance(value, numbers.Integral):
-                return float(value)
+                return _double(value)
         raise TypeError("%s takes %s, not %r" % (self.name, self.describe(), value))
 
     def from_library(self, value):

@@ -52,7 +52,7 @@ class Setup(collections.abc.Mapping):
         Raises OmbrixFileError (an OSError) when the file cannot be read or holds
         no instrument setting.
         """
-        pointer = _lib.ombrix_setup_load(_core.encode_path(path))
+        pointer = _lib.ombrix_setup_load(_core.encode_path(path, "a setup file"))
         if not pointer:
             raise OmbrixFileError(_core.thread_error())
         return cls._wrap(pointer)
@@ -60,7 +60,7 @@ class Setup(collections.abc.Mapping):
     def save(self, path):
         """Writes the setup to a setup file, atomically: a failed save leaves an
         existing file whole. Raises OmbrixFileError (an OSError) saying why."""
-        _core.check(_lib.ombrix_setup_save(self._pointer, _core.encode_path(path)))
+        _core.check(_lib.ombrix_setup_save(self._pointer, _core.encode_path(path, "a setup file")))
 
     def copy(self):
         """An independent copy of this setup."""

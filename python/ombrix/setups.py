@@ -5,7 +5,8 @@
         gen.apply(ombrix.setups.load("night-run"))
         ombrix.setups.delete("night-run")
 
-A name is 1 to 64 letters, digits, '-', '_' or '.', not starting with '.'.
+A name is 1 to 64 letters, digits, '-', '_' or '.', not starting with '.';
+one holding a NUL character raises ValueError wherever it is given.
 The store is shared with every other Ombrix front (the panel, the command
 line, the servers): a setup saved here is recalled there by the same name.
 """
@@ -19,12 +20,16 @@ _lib = _core.lib
 def _encode(name):
     if not isinstance(name, str):
         raise TypeError("a setup name is a str, not %r" % (name,))
-    return name.encode()
+    return _core.encode_text(name, "a setup name")
 
 
 def names():
-    """Every stored setup's name, sorted."""
-    return [name for name in _lib.ombrix_store_names().decode("utf-8", "replace").split("\n") if name]
+    """Every stored setup's name, sorted. OmbrixFileError (an OSError) when
+    the store's folder cannot be read."""
+    text = _lib.ombrix_store_names()
+    if text is None:
+        raise OmbrixFileError(_core.thread_error())
+    return [name for name in text.decode("utf-8", "replace").split("\n") if name]
 
 
 def save(name, setup):

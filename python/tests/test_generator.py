@@ -53,6 +53,8 @@ REFUSED = [
     ("generator", 1, "period", 1e-9, ValueError, "period1: 0.001 us is below 0.02 us"),
     ("trigger", 2, "dead_time", -1e-6, ValueError, "dead2"),
     ("channel", "A", "delay", math.nan, ValueError, "delayA"),
+    ("channel", "A", "delay", 2**1100, ValueError, "delayA: INF us is above 10000000 us"),  # beyond a double
+    ("generator", 2, "enabled", -2**1100, ValueError, "enable2: -INF is neither on (1) nor off (0)"),
     ("channel", "A", "delay", "soon", ValueError, "delayA: \"soon\" is not a time"),
     ("channel", "C", "source", "up", ValueError, "ext1-rise"),
     ("channel", "C", "output", "sideways", ValueError, "level-low"),
@@ -74,6 +76,44 @@ def test_refused_values_raise_and_send_nothing(gen, sim):
         gen.get("delayF")
     with pytest.raises(AttributeError):
         gen.channel["A"].widht = 1e-6  # a misspelt property is no new attribute
+
+
+def test_a_nul_in_a_text_is_refused_before_the_library_sees_it(gen, sim, start_sim, image, tmp_path, monkeypatch):
+    # The library would read each text only up to the NUL: "keepme\0../x" as
+    # "keepme", "1us\0junk" as "1us".
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
+    kept, other = ombrix.Setup(), ombrix.Setup()
+    kept["delayA"] = 2e-6
+    other["delayA"] = 3e-6
+    for name in ("keepme", "a"):
+        ombrix.setups.save(name, kept)
+    kept.save(tmp_path / "keepme.ini")
+    saved = (tmp_path / "keepme.ini").read_bytes()
+    gen.channel["A"].delay = 1.5e-6
+    registers = sim.registers()
+    free = start_sim()  # a port no Generator holds
+
+    refused = [  # the call, exception, what its text must say
+        (lambda: ombrix.setups.delete("keepme\0../x"), ValueError, "a setup name holds a NUL character: 'keepme\\x00"),
+        (lambda: ombrix.setups.save("a\0b", other), ValueError, "a setup name holds"),
+        (lambda: ombrix.setups.load("keepme\0"), ValueError, "a setup name holds"),
+        (lambda: other.save(str(tmp_path / "keepme.ini\0x")), ombrix.OmbrixFileError, "a setup file holds"),
+        (lambda: ombrix.Setup.load(tmp_path / "keepme.ini\0x"), ombrix.OmbrixFileError, "a setup file holds"),
+        (lambda: other.__setitem__("delayA", "1us\0junk"), ValueError, "a value of delayA holds"),
+        (lambda: setattr(gen.channel["A"], "delay", "1us\0junk"), ValueError, "a value of delayA holds"),
+        (lambda: gen.apply(bytes(tmp_path / "keepme.ini") + b"\0x"), ombrix.OmbrixFileError, "a setup file holds"),
+        (lambda: gen.load_fpga(str(image) + "\0x"), ombrix.OmbrixFileError, "an FPGA image file holds"),
+        (lambda: ombrix.Generator(free.link + "\0x"), ombrix.OmbrixError, "a port holds"),
+    ]
+    for call, error, text in refused:
+        with pytest.raises(error) as raised:
+            call()
+        assert text in str(raised.value), text
+    assert ombrix.setups.names() == ["a", "keepme"]
+    assert ombrix.setups.load("a") == kept
+    assert (tmp_path / "keepme.ini").read_bytes() == saved
+    assert other["delayA"] == 3e-6
+    assert sim.registers() == registers
 
 
 @pytest.mark.parametrize("unit, key, error, allowed", [

@@ -111,3 +111,9 @@ def test_named_setups_save_recall_list_delete(tmp_path, monkeypatch):
         ombrix.setups.load("night-run")
     with pytest.raises(KeyError):
         ombrix.setups.delete("night-run")
+
+    # A store that cannot be read is not an empty one.
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "Ombrix" / "setups" / "x"))
+    (tmp_path / "Ombrix" / "setups" / "x").write_text("a file where a folder should be")
+    with pytest.raises(ombrix.OmbrixFileError, match="Cannot read folder"):
+        ombrix.setups.names()
