@@ -19,7 +19,8 @@ const char kUsage[] =
     "                      $XDG_STATE_HOME/Ombrix/ombrixd-<port>.ini)\n"
     "  --cfg-file FPGA     the FPGA image (default: the front panel's, Ombrix.fpga\n"
     "                      beside its settings file or in <prefix>/share/ombrix)\n"
-    "  --max-clients N     clients at once (default 16)\n"
+    "  --max-clients N     clients at once (default 16); the place of a client whose\n"
+    "                      computer stopped answering is freed after about 90 s\n"
     "  --help, --version\n"
     "\n"
     "SIGTERM or SIGINT saves the state and ends the server.\n";

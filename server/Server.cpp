@@ -20,6 +20,13 @@ constexpr long kTakeoverNs = 250 * 1000;
 // The kernel's share of a client's unsent replies: bounded, so that a
 // client that does not read reaches maxOutput soon.
 constexpr int kSendBuffer = 256 * 1024;
+// A peer that vanished without closing (a crashed PC, a pulled cable) is
+// probed after this long without traffic, then every kKeepInterval seconds;
+// kKeepProbes unanswered probes end the connection, about 90 s in all. A
+// client that is there but quiet answers the probes and stays.
+constexpr int kKeepIdle = 60;
+constexpr int kKeepInterval = 10;
+constexpr int kKeepProbes = 3;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -40,6 +47,9 @@ struct Server::Client {
   std::string drop;               // why it is to be closed; "" while it is fine
 
   std::size_t Pending() const { return session.output.size() - sent; }
+  // All its replies held here: unsent lines and those of the line in
+  // progress, which a line of many queries piles up before it ends.
+  std::size_t Held() const { return Pending() + session.replies.size(); }
 };
 
 Server::Server(ServerOptions options, scpi::Interpreter& interpreter)
@@ -282,6 +292,11 @@ void Server::Accept(int listener) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    // A dead peer's connection ends (its recv fails) and frees the place.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->peer = name;
@@ -301,7 +316,11 @@ void Server::Read(Client& client) {
     client.sent = 0;
     return;
   }
-  if (n == 0) client.ended = true;
+  if (n == 0) {
+    client.ended = true;
+    // A last line without its LF is run and answered all the same.
+    if (!client.input.empty() && client.input.back() != '\n') client.input.push_back('\n');
+  }
   ProcessInput(client);
   if (!client.busy) Flush(client);
 }
@@ -355,7 +374,7 @@ bool Server::FinishStep(Client& client) {
     client.steps.clear();
     client.next = 0;
   }
-  if (client.Pending() > options_.maxOutput) {
+  if (client.Held() > options_.maxOutput) {
     client.drop =
         "it does not read its replies (more than " + std::to_string(options_.maxOutput) + " bytes wait)";
     return false;

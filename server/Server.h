@@ -17,9 +17,11 @@
 //
 // Limits, each with its reaction: a line longer than maxLine queues -363
 // and the rest of the line is dropped; replies that pile up beyond
-// maxOutput because the client does not read them drop the client; a
-// client beyond maxClients is told so and closed; a client outside the
-// allow list is closed at once. All are logged.
+// maxOutput, unsent or gathered for the line in progress, drop the client;
+// a client beyond maxClients is told so and closed; a client outside the
+// allow list is closed at once. All are logged. TCP keepalive ends the
+// connection of a peer that vanished without closing after about 90 s; a
+// client that is there but quiet stays as long as it likes.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,7 @@ struct ServerOptions {
   AllowList allow;
   int maxClients = 16;
   std::size_t maxLine = 64 * 1024;
+  // Replies held for a client: unsent, and those of its line in progress.
   std::size_t maxOutput = 1024 * 1024;
   // When this descriptor becomes readable (a signalfd), Run() ends.
   int stopFd = -1;

@@ -30,6 +30,20 @@ def wait_until(condition, timeout=DEADLINE, what="the condition"):
         time.sleep(0.01)
 
 
+def rss_kib(pid, field="VmRSS"):
+    """A memory figure of the process in KiB: resident (VmRSS) or its peak (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def sanitized(pid):
+    """Whether the server runs under a sanitizer, whose quarantine and shadow
+    memory make resident memory say nothing about leaks."""
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    return any(name in maps for name in ("libasan", "libtsan", "libubsan"))
+
+
 class LineReader:
     """Lines from a pipe, each read with a deadline."""
 

@@ -9,26 +9,13 @@ mixed or duplicated reply shows. The figures print with `pytest -s`."""
 import socket
 import threading
 
-from conftest import DEADLINE, read_line, wait_until
+from conftest import DEADLINE, read_line, rss_kib, sanitized, wait_until
 
 CLIENTS = 16
 QUERIES = 1000
 CYCLES = 1000
 BATCH = 50  # queries a client sends before it reads their replies
 RSS_GROWTH_KIB = 1024
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
-def sanitized(pid):
-    """Whether the server runs under a sanitizer, whose quarantine and shadow
-    memory make resident memory say nothing about leaks."""
-    with open(f"/proc/{pid}/maps") as f:
-        maps = f.read()
-    return any(name in maps for name in ("libasan", "libtsan", "libubsan"))
 
 
 def reply_lines(sock, count):

@@ -5,12 +5,13 @@ instrument."""
 import os
 import re
 import socket
+import struct
 import subprocess
 import threading
 
 import pytest
 
-from conftest import DEADLINE, Server, Simulator, open_session, read_line, wait_until
+from conftest import DEADLINE, Server, Simulator, open_session, read_line, rss_kib, sanitized, wait_until
 
 # Register numbers: 0, 1 generator period (ticks - 1); 2, 3 dead time; for
 # channel n: 3n+1 delay, 3n+2 duration (ticks - 1), 3n+3 mode; 19 enable.
@@ -381,3 +382,75 @@ def test_hostile_input_harms_no_one(lone):
     wait_until(lambda: server.open_fds() <= baseline, what="every connection closed")
     assert ask(observer, "*OPC?") == "1"
     assert server.process.poll() is None
+
+
+def closed_by_server(sock):
+    try:
+        return sock.recv(100) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_a_line_of_many_queries_is_held_to_the_reply_bound(lone, tmp_path):
+    # 200 setups with the longest names: each SETup:CATalog? answers 13 KiB,
+    # and one line of them would gather some 175 MB before it ends.
+    store = tmp_path / "config" / "Ombrix" / "setups"
+    store.mkdir(parents=True)
+    for k in range(200):
+        (store / f"{k:03d}".ljust(64, "n")).with_suffix(".ini").touch()
+    server = lone()
+    observer = server.connect()
+    assert ask(observer, "SETup:CATalog?").count(",") == 199
+    peak = rss_kib(server.process.pid, "VmHWM")
+
+    flood = server.connect()
+    line = ":SET:CAT?" + ";CAT?" * ((64 * 1024 - 9) // 5)  # the longest line taken
+    flood.sendall(line.encode() + b"\n")
+    wait_until(lambda: "does not read its replies (more than 1048576 bytes wait)" in server.log(),
+               what="the client dropped")
+    assert closed_by_server(flood)
+    flood.close()
+    assert ask(observer, "*OPC?") == "1"
+    if not sanitized(server.process.pid):
+        assert rss_kib(server.process.pid, "VmHWM") - peak <= 16 * 1024
+
+
+def keepalive_seconds(server, client):
+    """The keepalive timer of the server's end of `client`'s connection, in
+    seconds; None while it does not run (or another timer takes its place)."""
+    def address(host, port):
+        return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
+
+    local, remote = address(server.host, server.port), address(*client.getsockname())
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            if fields[1:3] == [local, remote]:
+                timer, when = fields[5].split(":")
+                return int(when, 16) / os.sysconf("SC_CLK_TCK") if timer == "02" else None
+    return None
+
+
+def test_accepted_connections_probe_a_silent_peer(lone):
+    # A peer that vanished is probed after 60 s of silence (then every 10 s,
+    # three times), instead of the system's two hours.
+    server = lone()
+    sock = server.connect()
+    assert ask(sock, "*OPC?") == "1"  # accepted
+    seconds = wait_until(lambda: keepalive_seconds(server, sock), what="the keepalive timer running")
+    assert 0 < seconds <= 60
+
+
+@pytest.mark.parametrize("sent, replies", [
+    (b"*IDN?", r"Ombrix,Ombrix-5,0,[^\n]+\n"),
+    (b"*OPC?\nSYST:VERS?\r", r"1\n1999\.0\n"),
+    (b"SYST:VERS?;:SETup:CATalog?", r'1999\.0;""\n'),  # reads the disk: run as a job
+])
+def test_a_last_line_without_lf_is_answered_before_the_close(lone, sent, replies):
+    sock = lone().connect()
+    sock.sendall(sent)
+    sock.shutdown(socket.SHUT_WR)
+    data = b""
+    while chunk := sock.recv(4096):
+        data += chunk
+    assert re.fullmatch(replies, data.decode()), data
