@@ -199,7 +199,7 @@ const char* ombrix_last_error(ombrix_handle* handle) {
 int ombrix_info(ombrix_handle* handle, const char** text) {
   thread_local std::string info;
   if (handle == nullptr || text == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_info: a null argument");
-  return Guard(OMBRIX_EDEVICE, [&]() -> int {
+  return GuardHandle(handle, Result::kDevice, [&]() -> int {
     const Result result = handle->generator->Info(&info);
     if (result == Result::kOk) *text = info.c_str();
     return CodeOf(result);
@@ -210,7 +210,7 @@ int ombrix_set(ombrix_handle* handle, const char* name, double value) {
   if (handle == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_set: no handle");
   const int index = IndexOf(name);
   if (index < 0) return UnknownName(handle, name);
-  return Guard(OMBRIX_EDEVICE, [&]() -> int { return CodeOf(handle->generator->Set(index, value)); });
+  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Set(index, value)); });
 }
 
 int ombrix_set_text(ombrix_handle* handle, const char* name, const char* text) {
@@ -218,19 +218,19 @@ int ombrix_set_text(ombrix_handle* handle, const char* name, const char* text) {
     return FailWith(OMBRIX_EINVAL, "ombrix_set_text: a null argument");
   const int index = IndexOf(name);
   if (index < 0) return UnknownName(handle, name);
-  return Guard(OMBRIX_EDEVICE, [&]() -> int { return CodeOf(handle->generator->SetText(index, text)); });
+  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->SetText(index, text)); });
 }
 
 int ombrix_get(ombrix_handle* handle, const char* name, double* value) {
   if (handle == nullptr || value == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_get: a null argument");
   const int index = IndexOf(name);
   if (index < 0) return UnknownName(handle, name);
-  return Guard(OMBRIX_EDEVICE, [&]() -> int { return CodeOf(handle->generator->Get(index, value)); });
+  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Get(index, value)); });
 }
 
 int ombrix_apply(ombrix_handle* handle, const ombrix_setup* setup) {
   if (handle == nullptr || setup == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_apply: a null argument");
-  return Guard(OMBRIX_EDEVICE, [&]() -> int { return CodeOf(handle->generator->Apply(setup->value)); });
+  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Apply(setup->value)); });
 }
 
 int ombrix_apply_file(ombrix_handle* handle, const char* path) {
@@ -242,7 +242,7 @@ int ombrix_apply_file(ombrix_handle* handle, const char* path) {
     return OMBRIX_OK;
   });
   if (loaded != OMBRIX_OK) return loaded;
-  return Guard(OMBRIX_EDEVICE, [&]() -> int { return CodeOf(handle->generator->Apply(setup)); });
+  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Apply(setup)); });
 }
 
 ombrix_setup* ombrix_sent_setup(ombrix_handle* handle) {
@@ -255,7 +255,7 @@ int ombrix_load_fpga(ombrix_handle* handle, const void* data, size_t length, omb
   if (handle == nullptr || (data == nullptr && length > 0)) {
     return FailWith(OMBRIX_EINVAL, "ombrix_load_fpga: a null argument");
   }
-  return Guard(OMBRIX_EDEVICE, [&]() -> int {
+  return GuardHandle(handle, Result::kDevice, [&]() -> int {
     std::function<void(double)> report;
     if (progress != nullptr) report = [progress, context](double fraction) { progress(fraction, context); };
     return CodeOf(handle->generator->LoadFpga(data, length, report));

@@ -50,7 +50,8 @@ class Supervisor {
     // Called with the new setup after every change (to keep it on disk);
     // its failure text, if any, becomes the change's failure.
     std::function<void(const model::Setup&)> persist;
-    // Called on the polling thread whenever the status changes.
+    // Called whenever the status changes, on the thread that changed it:
+    // the polling thread, or one that calls Reconfigure.
     std::function<void(const Status&)> statusChanged;
   };
 

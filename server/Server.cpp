@@ -27,6 +27,10 @@ constexpr int kSendBuffer = 256 * 1024;
 constexpr int kKeepIdle = 60;
 constexpr int kKeepInterval = 10;
 constexpr int kKeepProbes = 3;
+// A peer that vanished while replies were on their way to it is not probed
+// (its connection is not idle): it ends when they have gone unacknowledged
+// this long, instead of after the system's quarter of an hour of retries.
+constexpr unsigned kUnackedLimitMs = 90 * 1000;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -297,6 +301,7 @@ void Server::Accept(int listener) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnackedLimitMs, sizeof kUnackedLimitMs);
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->peer = name;
