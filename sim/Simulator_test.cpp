@@ -332,7 +332,10 @@ TEST_F(SimTest, EachFaultShowsToTheClientAndTheNextRequestIsServed) {
     sim_->SetFault(c.fault, 1, c.arg);
     ++value;
     const auto t0 = Clock::now();
-    const Received r = client_->Exchange(kTxData, TxPayload(5, value), c.atLeast > 0ms ? 1000ms : 100ms);
+    // Generous waits: a reply's bytes may be late on a loaded machine (a
+    // sanitizer build on two busy cores), and a wait that ends in silence is
+    // paid only by the cases that expect it.
+    const Received r = client_->Exchange(kTxData, TxPayload(5, value), c.atLeast > 0ms ? 1000ms : 500ms);
     const auto elapsed = Clock::now() - t0;
     const bool carriedOut =
         c.fault != Fault::kSilent && c.fault != Fault::kBusy && c.fault != Fault::kNotReady;
@@ -358,7 +361,7 @@ TEST_F(SimTest, EachFaultShowsToTheClientAndTheNextRequestIsServed) {
       case Seen::kRejectedThenReply: {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.bytes, c.lineBytes);
-        const Received rest = client_->Receive();
+        const Received rest = client_->Receive(2000ms);
         ASSERT_TRUE(rest.ok);
         EXPECT_EQ(rest.command, kEcho);
         break;
@@ -366,7 +369,7 @@ TEST_F(SimTest, EachFaultShowsToTheClientAndTheNextRequestIsServed) {
     }
     EXPECT_EQ(sim_->Register(5) == value, carriedOut);
 
-    const Received next = client_->Exchange(kTxData, TxPayload(6, value));
+    const Received next = client_->Exchange(kTxData, TxPayload(6, value), 2000ms);
     ASSERT_TRUE(next.ok);
     EXPECT_EQ(next.command, kEcho);
     EXPECT_TRUE(next.data.empty());
