@@ -70,17 +70,16 @@ class SimTest : public ::testing::Test {
   // Uploads `image` as the device library does: Set FPGA config, then
   // chunks of up to 200 bytes until the progress byte is no longer 0.
   // Returns the progress bytes in order (-1 for a missing reply). Every
-  // reply must come, so each byte is waited for generously: hundreds of
-  // exchanges on a loaded machine must not fail on one slow wake-up.
+  // reply must come, so each byte is waited for generously (the client's
+  // default): hundreds of exchanges on a loaded machine must not fail on one
+  // slow wake-up.
   std::vector<int> Upload(const Bytes& image) {
-    constexpr auto kReplyByteWait = 2000ms;
     std::vector<int> progress;
-    const Received start = client_->Exchange(kSetFpga, {}, kReplyByteWait);
+    const Received start = client_->Exchange(kSetFpga, {});
     EXPECT_TRUE(start.ok && start.command == kEcho && start.data.empty());
     for (std::size_t at = 0; at < image.size();) {
       const std::size_t n = std::min<std::size_t>(200, image.size() - at);
-      const Received r =
-          client_->Exchange(kTxFpga, Bytes(image.begin() + at, image.begin() + at + n), kReplyByteWait);
+      const Received r = client_->Exchange(kTxFpga, Bytes(image.begin() + at, image.begin() + at + n));
       progress.push_back(r.ok && r.command == kEcho && r.data.size() == 2 ? r.data[1] : -1);
       at += n;
       if (progress.back() != 0) break;
@@ -361,7 +360,7 @@ TEST_F(SimTest, EachFaultShowsToTheClientAndTheNextRequestIsServed) {
       case Seen::kRejectedThenReply: {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.bytes, c.lineBytes);
-        const Received rest = client_->Receive(2000ms);
+        const Received rest = client_->Receive();
         ASSERT_TRUE(rest.ok);
         EXPECT_EQ(rest.command, kEcho);
         break;
@@ -369,7 +368,7 @@ TEST_F(SimTest, EachFaultShowsToTheClientAndTheNextRequestIsServed) {
     }
     EXPECT_EQ(sim_->Register(5) == value, carriedOut);
 
-    const Received next = client_->Exchange(kTxData, TxPayload(6, value), 2000ms);
+    const Received next = client_->Exchange(kTxData, TxPayload(6, value));
     ASSERT_TRUE(next.ok);
     EXPECT_EQ(next.command, kEcho);
     EXPECT_TRUE(next.data.empty());
@@ -395,7 +394,7 @@ TEST_F(SimTest, FaultLastsForItsCountOrUntilCleared) {
   sim_->SetFault(Fault::kBusy);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cause(), 2);
   sim_->SetFault(Fault::kSilent, 1);  // replaces busy
-  EXPECT_FALSE(client_->Exchange(kRxData, {0}).ok);
+  EXPECT_FALSE(client_->Exchange(kRxData, {0}, 100ms).ok);
   EXPECT_EQ(cause(), 3);
   sim_->SetFault(Fault::kBusy);
   sim_->Clear();

@@ -40,6 +40,8 @@ struct Received {
 
 class RawClient {
  public:
+  static constexpr std::chrono::milliseconds kReplyWait{2000};
+
   explicit RawClient(const std::string& path) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return;
@@ -64,7 +66,10 @@ class RawClient {
   bool Send(uint8_t command, const Bytes& data) { return SendBytes(EncodeRequest(command, data)); }
 
   // One frame through the decoder, waiting at most `perByte` for each byte.
-  Received Receive(std::chrono::milliseconds perByte = 100ms) {
+  // The default is generous, for replies that must come (a loaded machine
+  // can hold one back for more than the link's 100 ms); a test that expects
+  // silence names a short wait.
+  Received Receive(std::chrono::milliseconds perByte = kReplyWait) {
     Reader reader{fd_, static_cast<int>(perByte.count())};
     uint8_t address = 0, command = 0xEE, length = 0;
     uint8_t data[link::kMaxData] = {};
@@ -76,7 +81,7 @@ class RawClient {
     return r;
   }
 
-  Received Exchange(uint8_t command, const Bytes& data, std::chrono::milliseconds perByte = 100ms) {
+  Received Exchange(uint8_t command, const Bytes& data, std::chrono::milliseconds perByte = kReplyWait) {
     if (!Send(command, data)) return Received{};
     return Receive(perByte);
   }
