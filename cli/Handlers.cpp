@@ -539,7 +539,10 @@ int RunHelp(Context& context) {
 
 // ---- The program ------------------------------------------------------------------
 
-int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+namespace {
+
+int RunWords(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+             bool errIsTerminal) {
   Context context{{}, out, err, errIsTerminal};
   std::string error;
   if (!ParseCommandLine(words, &context.invocation, &error)) {
@@ -568,8 +571,20 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
     status = context.Fail(kRefused, e.what());
   }
   if (inv.json && !context.documentPrinted) out << context.document.Text() << "\n";
-  out.flush();
   return status;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+  const int status = RunWords(words, out, err, errIsTerminal);
+  // Output that never arrived (a full disk, a closed pipe) is a failure: a
+  // script must not take an empty file for the answer.
+  errno = 0;
+  if (out.flush()) return status;
+  err << kProgram << ": cannot write the output" << (errno ? std::string(": ") + std::strerror(errno) : "")
+      << std::endl;
+  return status == kDone ? kRefused : status;
 }
 
 }  // namespace ombrix::cli

@@ -82,7 +82,6 @@ bool Device::Exchange(uint8_t command, uint8_t length) {
   uint8_t replyCommand = 0;
   uint8_t replyLength = 0;
   const bool received = link->Receive(kReplyTimeoutMs, &address, &replyCommand, &replyLength, buffer_.data());
-  replied_ = received;
 
   const Verdict verdict = JudgeReply(received, replyCommand, buffer_[0]);
   if (verdict.ok) return true;
@@ -163,9 +162,10 @@ bool Device::ConfigFpga(const void* data, int32_t length, const std::function<vo
   // With no port selected there is nobody to send the image to.
   if (selected_ == 0) return false;
   if (length > 0 && data == nullptr) return false;
-  replied_ = false;
+  // An exchange that got no reply has dropped the link (open_ is 0 after
+  // it); one that got any reply has it open.
   Exchange(kSetFpgaConfig, 0);  // the upload goes on whatever it answered
-  if (stopWhenSilent && !replied_) return false;
+  if (stopWhenSilent && open_ == 0) return false;
 
   const auto* next = static_cast<const uint8_t*>(data);
   int32_t remaining = length;
@@ -175,9 +175,8 @@ bool Device::ConfigFpga(const void* data, int32_t length, const std::function<vo
     std::memcpy(buffer_.data(), next, chunk);
     // A missing reply leaves the buffer cleared, so the upload goes on; the
     // exchange has recorded the error and reconnects on the next chunk.
-    replied_ = false;
     Exchange(kTxFpgaConfig, chunk);
-    if (stopWhenSilent && !replied_) return false;
+    if (stopWhenSilent && open_ == 0) return false;
     progress = buffer_[1];
     next += chunk;
     remaining -= chunk;

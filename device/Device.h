@@ -90,7 +90,6 @@ class Device {
   std::array<uint8_t, kReceiveArea> buffer_{};
   std::array<char, kErrorTextSize> errorText_{};
   uint64_t errorCount_ = 0;
-  bool replied_ = false;  // the last exchange got a reply, good or bad
 };
 
 }  // namespace ombrix::device

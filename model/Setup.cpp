@@ -198,18 +198,25 @@ void SetupToIni(const Setup& setup, settings::IniFile* ini) {
   }
 }
 
-Setup LoadSetupFile(const std::string& path) {
+bool ReadSetupFile(const std::string& path, Setup* setup) {
   std::string text;
-  if (!settings::ReadWholeFile(path, &text)) {
-    throw std::runtime_error("Cannot open file " + path + ": No such file or directory");
-  }
+  if (!settings::ReadWholeFile(path, &text)) return false;
   const settings::IniFile ini = settings::IniFile::Parse(text);
   // A file without a single instrument key is some other file, not a setup
   // whose every value happens to be the default.
   bool any = false;
   for (const Parameter& p : Parameters()) any = any || ini.Find(p.section, p.key).has_value();
   if (!any) throw std::runtime_error(path + " is not a setup file: it holds no instrument setting");
-  return SetupFromIni(ini);
+  *setup = SetupFromIni(ini);
+  return true;
+}
+
+Setup LoadSetupFile(const std::string& path) {
+  Setup setup;
+  if (!ReadSetupFile(path, &setup)) {
+    throw std::runtime_error("Cannot open file " + path + ": No such file or directory");
+  }
+  return setup;
 }
 
 void SaveSetupFile(const std::string& path, const Setup& setup) {

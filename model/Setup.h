@@ -99,6 +99,9 @@ void SetupToIni(const Setup& setup, settings::IniFile* ini);
 // <why>"), or when it holds not one key of the instrument sections
 // ("<path> is not a setup file: it holds no instrument setting").
 Setup LoadSetupFile(const std::string& path);
+// The same for a file that may not be there yet (a state file at the first
+// run): false, *setup untouched, when there is no such file.
+bool ReadSetupFile(const std::string& path, Setup* setup);
 // Writes the setup file atomically: a failed save leaves the old file whole.
 // Throws std::runtime_error saying why.
 void SaveSetupFile(const std::string& path, const Setup& setup);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "FileIo.h"
-
 namespace ombrix::tango {
 namespace {
 
@@ -38,10 +36,8 @@ std::string StateFilePath(const char* xdgStateHome, const char* home, const std:
 LoadedState LoadState(const std::string& path) {
   LoadedState loaded;
   if (path.empty()) return loaded;
-  std::string ignored;
   try {
-    if (!settings::ReadWholeFile(path, &ignored)) return loaded;  // the first run
-    loaded.setup = model::LoadSetupFile(path);
+    if (!model::ReadSetupFile(path, &loaded.setup)) return loaded;  // the first run
   } catch (const std::exception& e) {
     loaded.setup = model::Setup();
     const std::string aside = path + ".bad";
