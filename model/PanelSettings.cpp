@@ -110,11 +110,16 @@ PanelSettings PanelSettingsFrom(const settings::IniFile& ini) {
 std::string DataDir() { return OMBRIX_DATA_DIR; }
 
 std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath) {
+  return ResolveCfgFile(name, settingsPath, DataDir());
+}
+
+std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath,
+                           const std::string& dataFolder) {
   if (name.empty() || name[0] == '/') return name;
   const std::size_t slash = settingsPath.find_last_of('/');
   const std::string beside =
       (slash == std::string::npos ? std::string() : settingsPath.substr(0, slash + 1)) + name;
-  for (const std::string& candidate : {beside, DataDir() + "/" + name}) {
+  for (const std::string& candidate : {beside, dataFolder + "/" + name}) {
     if (::access(candidate.c_str(), F_OK) == 0) return candidate;
   }
   return beside;

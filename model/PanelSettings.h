@@ -56,10 +56,12 @@ std::string DataDir();
 
 // Where the FPGA image named `name` is looked for. An absolute name is
 // itself; a relative one (the default "Ombrix.fpga") is looked up in the
-// settings file's folder, then in DataDir(). Returns the first candidate
-// that exists, else the first candidate, so that a failure names a full
-// path that was tried.
+// settings file's folder, then in `dataFolder` (DataDir() unless given).
+// Returns the first candidate that exists, else the first candidate, so
+// that a failure names a full path that was tried.
 std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath);
+std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath,
+                           const std::string& dataFolder);
 
 // Sets OMBRIX_<NAME> to each device path of the "Ports" section, unless the
 // environment has it already, so that the link layers find those devices.

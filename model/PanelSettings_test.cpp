@@ -62,5 +62,22 @@ TEST(PanelSettings, TheImageIsFoundBesideTheSettingsFirst) {
   EXPECT_EQ(DataDir().substr(DataDir().size() - 13), "/share/ombrix");
 }
 
+// With a data folder of the caller's (ombrixd's, beside its program): the
+// settings' folder first, then the data folder.
+TEST(PanelSettings, TheImageIsFoundBesideTheSettingsThenInTheDataFolder) {
+  TestFolder dir;
+  const std::string settings = dir / "settings", data = dir / "data";
+  ::mkdir(settings.c_str(), 0755);
+  ::mkdir(data.c_str(), 0755);
+  const std::string panel = settings + "/Ombrix.ini";
+
+  EXPECT_EQ(ResolveCfgFile("/abs/image.fpga", panel, data), "/abs/image.fpga");
+  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", panel, data), settings + "/Ombrix.fpga") << "neither exists";
+  WriteText(data + "/Ombrix.fpga", "x");
+  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", panel, data), data + "/Ombrix.fpga");
+  WriteText(settings + "/Ombrix.fpga", "x");
+  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", panel, data), settings + "/Ombrix.fpga");
+}
+
 }  // namespace
 }  // namespace ombrix::model

@@ -1,7 +1,5 @@
 #include "Options.h"
 
-#include <unistd.h>
-
 namespace ombrix::server {
 
 const char kUsage[] =
@@ -38,8 +36,6 @@ bool ParseCount(const std::string& text, int min, int max, int* value) {
   *value = v;
   return true;
 }
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
 
@@ -141,16 +137,6 @@ std::string DefaultStatePath(std::string_view port, const char* xdgStateHome, co
     return {};
   }
   return base + "/Ombrix/" + StateFileName(port);
-}
-
-std::string ResolveCfgFile(const std::string& name, const std::string& settingsFolder,
-                           const std::string& dataFolder) {
-  if (!name.empty() && name.front() == '/') return name;
-  const std::string candidates[] = {settingsFolder + "/" + name, dataFolder + "/" + name};
-  for (const std::string& candidate : candidates) {
-    if (Exists(candidate)) return candidate;
-  }
-  return candidates[0];
 }
 
 }  // namespace ombrix::server

@@ -1,5 +1,4 @@
-// ombrixd's command line and the files it finds by default. Pure, except
-// ResolveCfgFile, which looks whether files exist.
+// ombrixd's command line and where its state file goes by default. Pure.
 #pragma once
 
 #include <string>
@@ -38,12 +37,5 @@ std::string StateFileName(std::string_view port);
 // <XDG_STATE_HOME>/Ombrix/<StateFileName>, XDG_STATE_HOME falling back to
 // <HOME>/.local/state when unset or not absolute; "" when neither is set.
 std::string DefaultStatePath(std::string_view port, const char* xdgStateHome, const char* home);
-
-// The FPGA image as the panel names it (its CfgFile, "Ombrix.fpga" by
-// default): an absolute name as it is; otherwise the first that exists of
-// <settingsFolder>/<name> and <dataFolder>/<name>, or the first of them when
-// neither does (so that the error names where it was looked for).
-std::string ResolveCfgFile(const std::string& name, const std::string& settingsFolder,
-                           const std::string& dataFolder);
 
 }  // namespace ombrix::server

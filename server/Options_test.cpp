@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,24 +129,6 @@ TEST(OptionsTest, StateFile) {
   EXPECT_EQ(DefaultStatePath("COM1", "relative", "/home/u"), "/home/u/.local/state/Ombrix/ombrixd-COM1.ini");
   EXPECT_EQ(DefaultStatePath("COM1", nullptr, "/home/u"), "/home/u/.local/state/Ombrix/ombrixd-COM1.ini");
   EXPECT_EQ(DefaultStatePath("COM1", nullptr, nullptr), "");
-}
-
-TEST(OptionsTest, TheFpgaImageIsLookedForBesideTheSettingsThenInTheDataFolder) {
-  namespace fs = std::filesystem;
-  char pattern[] = "/tmp/ombrixd-options-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
-  const std::string settings = root + "/settings", data = root + "/share/ombrix";
-  fs::create_directories(settings);
-  fs::create_directories(data);
-
-  EXPECT_EQ(ResolveCfgFile("/abs/image.fpga", settings, data), "/abs/image.fpga");
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", settings, data), settings + "/Ombrix.fpga") << "neither exists";
-  std::ofstream(data + "/Ombrix.fpga") << "x";
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", settings, data), data + "/Ombrix.fpga");
-  std::ofstream(settings + "/Ombrix.fpga") << "x";
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", settings, data), settings + "/Ombrix.fpga");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -91,10 +91,10 @@ int Serve(const server::Config& config) {
   }
   model::ApplyDevicePaths(panel);
   const std::string exe = model::ExecutablePath();
-  const std::string cfgFile = !config.cfgFile.empty()
-                                  ? config.cfgFile
-                                  : server::ResolveCfgFile(panel.cfgFile, FolderOf(settingsPath),
-                                                           FolderOf(FolderOf(exe)) + "/share/ombrix");
+  const std::string cfgFile =
+      !config.cfgFile.empty()
+          ? config.cfgFile
+          : model::ResolveCfgFile(panel.cfgFile, settingsPath, FolderOf(FolderOf(exe)) + "/share/ombrix");
 
   const std::string statePath =
       !config.state.empty()
