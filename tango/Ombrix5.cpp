@@ -69,7 +69,10 @@ Core::Options Ombrix5::ReadProperties() {
   }
   Core::Options options;
   options.port = panel.port == "None" ? "" : panel.port;
-  options.cfgFile = panel.cfgFile;
+  // The panel's image name, looked up as the panel looks it up (beside its
+  // settings, then in the data folder), not in this server's working folder;
+  // a CfgFile property is taken as given.
+  options.cfgFile = model::ResolveCfgFile(panel.cfgFile, panelPath);
   long pollPeriodMs = kDefaultPollPeriodMs;
 
   if (Tango::Util::_UseDb) {

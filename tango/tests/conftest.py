@@ -102,7 +102,7 @@ class Server:
     there), so a restart with the same home finds the same state.
     """
 
-    def __init__(self, home, devices):
+    def __init__(self, home, devices, program=DS):
         self.home = home
         self.port = free_port()
         self.props = os.path.join(home, "ombrix.res")
@@ -113,7 +113,7 @@ class Server:
                     f.write('%s->%s: "%s"\n' % (device, key, value))
         env = dict(os.environ, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
-        self.proc = start([DS, "lab", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port, "-file=" + self.props],
+        self.proc = start([program, "lab", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port, "-file=" + self.props],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         # Read all along, so that the server never blocks on a full pipe.
         self.output = []

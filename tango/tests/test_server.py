@@ -3,11 +3,13 @@
 Each test leaves lab/ombrix/1 recognised (State ON) for the next one.
 """
 import math
+import os
+import shutil
 
 import pytest
 import tango
 
-from conftest import Events, Server, await_on
+from conftest import DS, Events, Server, Simulator, await_on
 
 SOURCES = ["Disabled", "Auto 1", "Auto 2", "Ext 1 Rise", "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"]
 OUTPUTS = ["Pulse High", "Pulse Low", "Level High", "Level Low"]
@@ -178,3 +180,24 @@ def test_values_survive_a_restart_of_the_server(rig):
     assert rig.dev.read_attribute("DurationA").w_value == 7.5
     await_on(rig.dev)
     assert rig.sim.registers()[1][DURATION_A] == 749, "duration A went out on recognition"
+
+
+def test_the_panels_image_is_found_beside_its_settings_not_in_the_working_folder(tmp_path, image):
+    # A server installed beside the panel, no CfgFile property: the panel's
+    # "Ombrix.fpga" is the one beside the panel's settings (here, beside the
+    # program), wherever the server was started from.
+    home, bin_folder = tmp_path / "home", tmp_path / "bin"
+    home.mkdir()
+    bin_folder.mkdir()
+    program = bin_folder / "OmbrixDS"
+    os.link(DS, program)
+    os.symlink(os.path.join(os.path.dirname(os.path.dirname(DS)), "lib"), tmp_path / "lib")
+    shutil.copy(image, bin_folder / "Ombrix.fpga")
+    sim = Simulator(str(home / "ombrix"))
+    server = Server(str(home), {"lab/ombrix/1": {"Port": sim.link, "PollPeriodMs": 50}}, str(program))
+    try:
+        await_on(server.proxy("lab/ombrix/1"))
+        assert sim.registers()[0], "the image went out"
+    finally:
+        server.stop()
+        sim.close()
