@@ -313,7 +313,7 @@ void Show(QWidget* control, double value) {
 // control and no other.
 TEST_F(LayoutTest, EachParameterHasOneControlThatTheSettingsFileKeepsUnderItsKey) {
   const std::string path = form_->SettingsPath();
-  const model::Setup defaults;
+  const model::Setup defaults = model::PanelDefaults();
   for (int i = 0; i < model::kParameterCount; ++i) {
     const model::Parameter& p = model::ParameterAt(i);
     SCOPED_TRACE(std::string(p.name));

@@ -98,7 +98,7 @@ class ProgramTest : public testing::Test {
     ASSERT_TRUE(generator) << error;
     const auto& image = sim::BuiltinImage();
     ASSERT_EQ(generator->LoadFpga(image.data(), image.size()), handle::Result::kOk);
-    ASSERT_EQ(generator->Apply(model::Setup()), handle::Result::kOk);
+    ASSERT_EQ(generator->Apply(model::PanelDefaults()), handle::Result::kOk);
     generator.reset();
     Sim().ClearLog();
   }

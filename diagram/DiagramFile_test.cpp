@@ -47,20 +47,20 @@ class DiagramFileTest : public ::testing::Test {
 TEST_F(DiagramFileTest, WritesPngAndSvgByTheirEnding) {
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
   std::string error;
-  ASSERT_TRUE(RenderSetupToFile(model::Setup(), Path("setup.png"), &error)) << error;
+  ASSERT_TRUE(RenderSetupToFile(model::PanelDefaults(), Path("setup.png"), &error)) << error;
   EXPECT_EQ(QCoreApplication::instance(), nullptr) << "the call's own application ended with it";
   EXPECT_EQ(QImage(QString::fromStdString(Path("setup.png"))).size(),
             QSize(kDefaultWidth, PreferredHeight(6)));
 
   // A second call makes a second application; upper case endings count too.
-  ASSERT_TRUE(RenderSetupToFile(model::Setup(), Path("setup.SVG"), 640, 400, &error)) << error;
+  ASSERT_TRUE(RenderSetupToFile(model::PanelDefaults(), Path("setup.SVG"), 640, 400, &error)) << error;
   const std::string svg = Read(Path("setup.SVG"));
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("width=\"640"), std::string::npos);
   EXPECT_NE(svg.find("time (\xc2\xb5s)"), std::string::npos);
 
-  ASSERT_TRUE(RenderSetupToFile(model::Setup(), Path("small.png"), 500, 300, &error)) << error;
+  ASSERT_TRUE(RenderSetupToFile(model::PanelDefaults(), Path("small.png"), 500, 300, &error)) << error;
   EXPECT_EQ(QImage(QString::fromStdString(Path("small.png"))).size(), QSize(500, 300));
 }
 
@@ -69,17 +69,17 @@ TEST_F(DiagramFileTest, RefusalsSayWhyAndWriteNothing) {
   invalid[*model::FindParameter("delayB")] = 20000000;
   const struct {
     const char* what;
-    model::Setup setup;
+    model::Setup setup = model::PanelDefaults();
     std::string name;
     int width;
     const char* says;
   } cases[] = {
-      {"another picture type", model::Setup(), "setup.jpg", 0, "name the file *.png or *.svg"},
-      {"no ending", model::Setup(), "setup", 0, "name the file *.png or *.svg"},
-      {"a dot only in the folder", model::Setup(), "a.png/setup", 0, "name the file *.png or *.svg"},
+      {"another picture type", model::PanelDefaults(), "setup.jpg", 0, "name the file *.png or *.svg"},
+      {"no ending", model::PanelDefaults(), "setup", 0, "name the file *.png or *.svg"},
+      {"a dot only in the folder", model::PanelDefaults(), "a.png/setup", 0, "name the file *.png or *.svg"},
       {"a value beyond its limits", invalid, "setup.png", 0, "delayB: 20000000 us is above 10000000 us"},
-      {"a width beyond any picture", model::Setup(), "setup.png", kMaxFileWidth + 1, "pixels"},
-      {"a negative width", model::Setup(), "setup.svg", -1, "pixels"},
+      {"a width beyond any picture", model::PanelDefaults(), "setup.png", kMaxFileWidth + 1, "pixels"},
+      {"a negative width", model::PanelDefaults(), "setup.svg", -1, "pixels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,14 +94,14 @@ TEST_F(DiagramFileTest, AFileThatCannotBeWrittenIsReportedAndTheOldOneKept) {
   // A folder where the file should be: it cannot be replaced.
   std::filesystem::create_directory(Path("taken.png"));
   std::string error;
-  EXPECT_FALSE(RenderSetupToFile(model::Setup(), Path("taken.png"), &error));
+  EXPECT_FALSE(RenderSetupToFile(model::PanelDefaults(), Path("taken.png"), &error));
   EXPECT_NE(error.find(Path("taken.png")), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_directory(Path("taken.png")));
 
   // A read-only old picture stays as it was.
   { std::ofstream(Path("old.svg")) << "old"; }
   chmod(Path("old.svg").c_str(), 0444);
-  EXPECT_FALSE(RenderSetupToFile(model::Setup(), Path("old.svg"), &error));
+  EXPECT_FALSE(RenderSetupToFile(model::PanelDefaults(), Path("old.svg"), &error));
   EXPECT_NE(error.find("old.svg"), std::string::npos) << error;
   EXPECT_EQ(Read(Path("old.svg")), "old");
 }
@@ -112,7 +112,7 @@ TEST(DiagramFile, ACoreApplicationIsNotEnough) {
   char* argv[] = {arg0, nullptr};
   QCoreApplication app(argc, argv);
   std::string error;
-  EXPECT_FALSE(RenderSetupToFile(model::Setup(), "/nonexistent/x.png", &error));
+  EXPECT_FALSE(RenderSetupToFile(model::PanelDefaults(), "/nonexistent/x.png", &error));
   EXPECT_NE(error.find("QGuiApplication"), std::string::npos) << error;
 }
 

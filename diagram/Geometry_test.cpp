@@ -75,13 +75,13 @@ TEST(DiagramText, TimesAreRoundedAndClampedAsTheInstrumentTakesThem) {
 TEST(DiagramAxis, SpanUnitAndTicksFollowTheSetup) {
   const struct {
     const char* what;
-    model::Setup setup;
+    model::Setup setup = model::PanelDefaults();
     Ticks span;
     Unit unit;
     std::vector<std::string> labels;
   } cases[] = {
       {"defaults: 1 us pulses every 10 us, up to the second",
-       model::Setup(),
+       model::PanelDefaults(),
        1155,
        Unit::kUs,
        {"0", "2", "4", "6", "8", "10"}},
@@ -128,7 +128,7 @@ TEST(DiagramAxis, TimesMapLinearlyOntoThePlot) {
   Frame frame;
   frame.width = 1124;
   frame.labelWidth = 100;
-  const Diagram d = Layout(model::Setup(), frame);  // span 1155 ticks on 1000 pixels
+  const Diagram d = Layout(model::PanelDefaults(), frame);  // span 1155 ticks on 1000 pixels
   EXPECT_EQ(d.axis.left, 100);
   EXPECT_EQ(d.axis.right, 1100);
   EXPECT_DOUBLE_EQ(d.X(0), 100);
@@ -141,7 +141,7 @@ TEST(DiagramAxis, TimesMapLinearlyOntoThePlot) {
 TEST(DiagramLanes, ChannelEdgesLevelsAndGreyness) {
   const struct {
     const char* what;
-    model::Setup setup;
+    model::Setup setup = model::PanelDefaults();
     bool restHigh;
     bool grey;
     std::vector<std::pair<Ticks, Ticks>> pulses;
@@ -217,10 +217,10 @@ TEST(DiagramLanes, ChannelEdgesLevelsAndGreyness) {
 TEST(DiagramLanes, TriggerLanesForTheTriggersInUseOnly) {
   const struct {
     const char* what;
-    model::Setup setup;
+    model::Setup setup = model::PanelDefaults();
     std::vector<std::string> names;
   } cases[] = {
-      {"defaults: generator 1", model::Setup(), {"Auto 1", "A", "B", "C", "D", "E"}},
+      {"defaults: generator 1", model::PanelDefaults(), {"Auto 1", "A", "B", "C", "D", "E"}},
       {"none", Quiet({}), {"A", "B", "C", "D", "E"}},
       {"a level output drops its source",
        Quiet({{"sourceA", "gen2"}, {"outputA", "level-high"}}),
@@ -346,7 +346,7 @@ TEST(DiagramFrame, SmallAndHugeFramesStillGiveAWholeDiagram) {
   } cases[] = {{10, 30, 150}, {0, 0, 0}, {-5, -5, -5}, {1000000, 1000000, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const Diagram d = Layout(model::Setup(), Frame{c.width, c.height, c.labelWidth});
+    const Diagram d = Layout(model::PanelDefaults(), Frame{c.width, c.height, c.labelWidth});
     EXPECT_GE(d.axis.right, d.axis.left + 1);
     EXPECT_GE(d.frame.width, 1);
     EXPECT_LE(d.frame.width, 32767);

@@ -191,12 +191,12 @@ std::string Svg(const model::Setup& setup) {
 
 TEST(DiagramPainter, TheAxisNamesItsUnit) {
   const struct {
-    model::Setup setup;
+    model::Setup setup = model::PanelDefaults();
     const char* unit;
     const char* label;  // one tick label
   } cases[] = {
       {Quiet({{"sourceA", "ext1-rise"}, {"durationA", "10ns"}}), "time (ns)", ">50<"},
-      {model::Setup(), "time (\xc2\xb5s)", ">10<"},
+      {model::PanelDefaults(), "time (\xc2\xb5s)", ">10<"},
       {Quiet({{"sourceA", "ext1-rise"}, {"delayA", "2ms"}, {"durationA", "0.5ms"}}), "time (ms)", ">2.5<"},
       {Quiet({{"sourceA", "ext1-rise"}, {"delayA", "10s"}}), "time (s)", ">10<"},
   };
@@ -214,8 +214,8 @@ TEST(DiagramPainter, TheAxisNamesItsUnit) {
 }
 
 TEST(DiagramPainter, ImageSizeIsTheAskedOrThePreferred) {
-  EXPECT_EQ(RenderImage(model::Setup()).size(), QSize(kDefaultWidth, PreferredHeight(6)));
-  EXPECT_EQ(RenderImage(model::Setup(), QSize(640, 480)).size(), QSize(640, 480));
+  EXPECT_EQ(RenderImage(model::PanelDefaults()).size(), QSize(kDefaultWidth, PreferredHeight(6)));
+  EXPECT_EQ(RenderImage(model::PanelDefaults(), QSize(640, 480)).size(), QSize(640, 480));
   EXPECT_EQ(RenderImage(Quiet({}), QSize(500, 0)).size(), QSize(500, PreferredHeight(5)));
 }
 

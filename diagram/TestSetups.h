@@ -15,9 +15,10 @@ namespace ombrix::diagram::testing {
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-// A setup with every channel's source off, then `values` ("delayA", "1.5us").
+// The panel's setup with every channel's source off, then `values`
+// ("delayA", "1.5us").
 inline model::Setup Quiet(const Values& values) {
-  model::Setup setup;
+  model::Setup setup = model::PanelDefaults();
   for (int c = 1; c <= model::kChannels; ++c) setup.Set(model::Role::kSource, c, 0);
   for (const auto& [name, text] : values) {
     const int index = *model::FindParameter(name);

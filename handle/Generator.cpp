@@ -162,6 +162,27 @@ Result Generator::Get(int index, double* value) {
   return Result::kOk;
 }
 
+Result Generator::ReadBack(model::Setup* setup) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  model::Setup held = kept_;
+  uint32_t known = 0;
+  for (int index = 0; index < model::kParameterCount; ++index) {
+    const int32_t reg = model::RegisterOf(ParameterAt(index));
+    if (known & (1u << reg)) continue;
+    int32_t raw = 0;
+    if (!instrument_->RxDat(reg, &raw)) return DeviceFailure();
+    for (int i = index; i < model::kParameterCount; ++i) {
+      if (model::RegisterOf(ParameterAt(i)) == reg)
+        held[i] = model::ValueFromRegister(i, static_cast<uint32_t>(raw), kept_);
+    }
+    known |= 1u << reg;
+  }
+  kept_ = held;
+  knownRegisters_ = known;
+  *setup = held;
+  return Result::kOk;
+}
+
 Result Generator::SendAll(const model::Setup& setup) {
   kept_ = setup;
   knownRegisters_ = 0;

@@ -60,6 +60,13 @@ class Generator {
   // Reads the parameter's register back (see model::ValueFromRegister).
   Result Get(int index, double* value);
 
+  // Reads every register back: the setup the instrument holds now, times as
+  // whole ticks, a mode register's ties broken by what this Generator sent
+  // (model::ValueFromRegister). It becomes the kept setup. kDevice at the
+  // first read the instrument refuses (no FPGA image: not ready), with
+  // *setup untouched.
+  Result ReadBack(model::Setup* setup);
+
   // Sends the one write that carries parameter `index` of `setup` (its own
   // register, or its channel's mode, or the enable mask, all from `setup`)
   // and keeps `setup` as sent. For callers that keep a setup of their own;

@@ -32,7 +32,7 @@ class GeneratorTest : public testing::Test {
     const auto& image = sim::BuiltinImage();
     ASSERT_EQ(generator_->LoadFpga(image.data(), image.size()), Result::kOk) << generator_->LastError();
     // A new image starts every register at 0: give them the defaults.
-    ASSERT_EQ(generator_->Apply(model::Setup()), Result::kOk) << generator_->LastError();
+    ASSERT_EQ(generator_->Apply(model::PanelDefaults()), Result::kOk) << generator_->LastError();
     Sim().ClearLog();
   }
 
@@ -133,7 +133,7 @@ TEST_F(GeneratorTest, TheInstrumentsRefusalIsTheError) {
 }
 
 TEST_F(GeneratorTest, ApplySendsAWholeSetupInTheSendAllOrder) {
-  model::Setup setup;
+  model::Setup setup = model::PanelDefaults();
   setup[Index("delayD")] = 3;
   ASSERT_EQ(generator_->Apply(setup), Result::kOk);
   std::vector<int> registers;
@@ -153,7 +153,7 @@ TEST_F(GeneratorTest, ThreadsSharingOneGeneratorNeverInterleaveASetup) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      model::Setup setup;
+      model::Setup setup = model::PanelDefaults();
       setup[Index("delayA")] = t + 1;
       for (int round = 0; round < kRounds; ++round) EXPECT_EQ(generator_->Apply(setup), Result::kOk);
     });
@@ -161,13 +161,13 @@ TEST_F(GeneratorTest, ThreadsSharingOneGeneratorNeverInterleaveASetup) {
   for (std::thread& thread : threads) thread.join();
 
   const std::vector<sim::Request> log = Sim().Log();
-  const std::size_t perSetup = model::AllWrites(model::Setup()).size();
+  const std::size_t perSetup = model::AllWrites(model::PanelDefaults()).size();
   ASSERT_EQ(log.size(), kThreads * kRounds * perSetup);
   for (std::size_t start = 0; start < log.size(); start += perSetup) {
     // Register 4 (delay A) tells whose setup this block is; every block is
     // whole: all its writes in order, no other thread's inside.
     for (std::size_t i = 0; i < perSetup; ++i) {
-      EXPECT_EQ(log[start + i].data.at(0), model::AllWrites(model::Setup())[i].reg) << start + i;
+      EXPECT_EQ(log[start + i].data.at(0), model::AllWrites(model::PanelDefaults())[i].reg) << start + i;
     }
   }
 }

@@ -44,7 +44,7 @@ class SupervisorTest : public testing::Test {
     options.persist = [this](const model::Setup& s) { persisted_.push_back(s); };
     options.statusChanged = [this](const Supervisor::Status& s) { states_.push_back(s.state); };
     supervisor_ =
-        std::make_unique<Supervisor>(std::make_unique<Generator>(std::move(device)), model::Setup(), options);
+        std::make_unique<Supervisor>(std::make_unique<Generator>(std::move(device)), model::PanelDefaults(), options);
   }
 
   sim::Simulator& Sim() { return instrument_.Sim(); }
@@ -138,7 +138,7 @@ TEST_F(SupervisorTest, AStreamOfChangesDoesNotHoldOffRecognition) {
   options.cfgFile = cfgFile_;
   options.settleAfterUpload = std::chrono::milliseconds(0);
   supervisor_ =
-      std::make_unique<Supervisor>(std::make_unique<Generator>(std::move(device)), model::Setup(), options);
+      std::make_unique<Supervisor>(std::make_unique<Generator>(std::move(device)), model::PanelDefaults(), options);
 
   std::atomic<bool> polled{false};
   std::atomic<int> changes{0};
@@ -178,7 +178,7 @@ TEST_F(SupervisorTest, ChangesFromTwoThreadsArePersistedNewestLast) {
   std::unique_ptr<device::Instrument> device = device::Instrument::Create(instrument_.Link(), &error);
   ASSERT_TRUE(device) << error;
   // Never polled: absent, so each change is kept and persisted, nothing sent.
-  Supervisor supervisor(std::make_unique<Generator>(std::move(device)), model::Setup(), options);
+  Supervisor supervisor(std::make_unique<Generator>(std::move(device)), model::PanelDefaults(), options);
 
   constexpr int kChanges = 3000;
   auto change = [&](const char* name) {

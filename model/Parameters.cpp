@@ -18,14 +18,17 @@ constexpr double kDefaultDuration = 1.0;
 constexpr double kLastSource = kSources.size() - 1;
 constexpr double kLastOutput = kOutputs.size() - 1;
 constexpr int kDefaultSource = 1;  // gen1
+// Safe: no trigger. The output keeps the pulse form, which rests low without
+// one, so that choosing a source later is all it takes to make it pulse.
+constexpr int kSafeSource = 0;
 
 constexpr Parameter Time(std::string_view name, Role role, int unit, double min, double def,
                          std::string_view section, std::string_view key) {
-  return {name, role, unit, Kind::kTime, min, kMaxTime, def, section, key};
+  return {name, role, unit, Kind::kTime, min, kMaxTime, def, def, section, key};
 }
 constexpr Parameter Switch(std::string_view name, Role role, int unit, std::string_view section,
                            std::string_view key) {
-  return {name, role, unit, Kind::kSwitch, 0, 1, 1, section, key};
+  return {name, role, unit, Kind::kSwitch, 0, 1, 1, 0, section, key};
 }
 constexpr Parameter Channel(std::string_view name, Role role, int unit, std::string_view key) {
   constexpr std::string_view kSections[] = {"ChannelA", "ChannelB", "ChannelC", "ChannelD", "ChannelE"};
@@ -36,9 +39,9 @@ constexpr Parameter Channel(std::string_view name, Role role, int unit, std::str
     case Role::kDuration:
       return Time(name, role, unit, kMinPulse, kDefaultDuration, section, key);
     case Role::kOutput:
-      return {name, role, unit, Kind::kChoice, 0, kLastOutput, kPulseHigh, section, key};
+      return {name, role, unit, Kind::kChoice, 0, kLastOutput, kPulseHigh, kPulseHigh, section, key};
     default:
-      return {name, role, unit, Kind::kChoice, 0, kLastSource, kDefaultSource, section, key};
+      return {name, role, unit, Kind::kChoice, 0, kLastSource, kDefaultSource, kSafeSource, section, key};
   }
 }
 
@@ -139,6 +142,12 @@ bool CountsFromZero(Role role) { return role == Role::kPeriod || role == Role::k
 
 uint32_t TimeToRegister(Role role, double microseconds) {
   return device::MicrosecondsToTicks(microseconds, CountsFromZero(role));
+}
+
+double InForce(int index, double value) {
+  const Parameter& p = ParameterAt(index);
+  if (p.kind != Kind::kTime || !device::InRange(value, p.min, p.max)) return value;
+  return TimeFromRegister(p.role, TimeToRegister(p.role, value));
 }
 
 double TimeFromRegister(Role role, uint32_t raw) {

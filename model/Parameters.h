@@ -43,7 +43,8 @@ struct Parameter {
   Kind kind;
   double min;                // µs for times; 0 for switches and choices
   double max;                // µs for times; 1 for switches; the last choice index
-  double def;                // µs, 0/1, or a choice index
+  double def;                // the front panel's default: µs, 0/1, or a choice index
+  double safe;               // the safe setup's value: nothing runs, every output stays low
   std::string_view section;  // settings file section and key
   std::string_view key;
 };
@@ -112,6 +113,12 @@ uint32_t EnableBitOf(const Parameter& parameter);
 // Any other output index gives 0. A source of -1 (none chosen) with a pulse
 // output gives -1, which the instrument's mode check refuses.
 int32_t ModeOf(int source, int output);
+
+// The value parameter `index` takes in the instrument: a time within its
+// limits becomes the whole 10 ns ticks its register holds (the device
+// library's rounding), so 0.015 us is held as 0.02 us; anything else is
+// returned as it is.
+double InForce(int index, double value);
 
 // The register value of a time: ticks for delay and dead time, ticks - 1 for
 // period and duration (which count from 0), rounded to the nearest tick.

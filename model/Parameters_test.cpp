@@ -31,12 +31,15 @@ TEST(Parameters, NamesAreUniqueAndFoundWithoutRegardToCase) {
 // Every row: its default is valid, both limits pass, a value just outside
 // fails naming the parameter, and changing it moves exactly one write.
 TEST(Parameters, EveryRowKeepsItsLimitsAndWritesItsRegister) {
-  const model::Setup defaults;
+  const model::Setup defaults = model::PanelDefaults();
+  const model::Setup safe;
   for (int i = 0; i < kParameterCount; ++i) {
     const Parameter& p = ParameterAt(i);
     SCOPED_TRACE(std::string(p.name));
     EXPECT_EQ(defaults[i], p.def);
+    EXPECT_EQ(safe[i], p.safe);
     EXPECT_EQ(CheckValue(i, p.def), "");
+    EXPECT_EQ(CheckValue(i, p.safe), "");
     EXPECT_EQ(CheckValue(i, p.min), "");
     EXPECT_EQ(CheckValue(i, p.max), "");
     const double outside = p.kind == Kind::kTime ? p.max + 0.01 : p.max + 1;
@@ -55,12 +58,40 @@ TEST(Parameters, EveryRowKeepsItsLimitsAndWritesItsRegister) {
 }
 
 TEST(Parameters, DefaultsAreThePanelsDesignValues) {
-  const model::Setup s;
+  const model::Setup s = model::PanelDefaults();
   EXPECT_EQ(s.Get(Role::kPeriod, 2), 10.0);
   EXPECT_EQ(s.Get(Role::kDuration, 3), 1.0);
   EXPECT_EQ(s.Get(Role::kSource, 5), 1);  // gen1
   EXPECT_EQ(s.Get(Role::kOutput, 5), kPulseHigh);
   EXPECT_EQ(s.EnableMask(), 15u);
+}
+
+// The safe setup sends nothing that runs: the enable mask and every mode
+// register are 0, and choosing a source alone makes a channel pulse.
+TEST(Parameters, TheSafeSetupKeepsEveryOutputQuiet) {
+  const model::Setup safe;
+  EXPECT_EQ(Validate(safe), "");
+  for (const Write& w : AllWrites(safe)) {
+    if (w.setter == Setter::kMode || w.setter == Setter::kEnable) EXPECT_EQ(w.raw, 0u) << w.reg;
+  }
+  model::Setup triggered = safe;
+  triggered.Set(Role::kSource, 2, 1);
+  EXPECT_EQ(triggered.Mode(2), 1);
+}
+
+// A time is held as whole ticks: what every front reports back.
+TEST(Parameters, ValuesInForceAreWholeTicks) {
+  struct Case {
+    const char* name;
+    double value, held;
+  } cases[] = {
+      {"delayE", 0.015, 0.02},  {"delayA", 0.125, 0.13}, {"delayA", 0.0149, 0.01}, {"durationA", 0.01, 0.01},
+      {"period1", 0.125, 0.13}, {"dead2", 1.5, 1.5},     {"delayA", 1e7, 1e7},     {"delayA", 2e7, 2e7},
+      {"sourceA", 3, 3},        {"enable1", 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InForce(*FindParameter(c.name), c.value), c.held) << c.name << " " << c.value;
+  }
 }
 
 TEST(Parameters, ModeCodesFollowSourceAndOutput) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "AsciiCase.h"
 #include "FileIo.h"
 #include "FloatText.h"
 #include "IniFile.h"
@@ -41,7 +42,19 @@ int ChoiceIndex(double value) {
 }  // namespace
 
 Setup::Setup() {
-  for (int i = 0; i < kParameterCount; ++i) (*this)[i] = ParameterAt(i).def;
+  for (int i = 0; i < kParameterCount; ++i) (*this)[i] = ParameterAt(i).safe;
+}
+
+Setup PanelDefaults() {
+  Setup setup;
+  for (int i = 0; i < kParameterCount; ++i) setup[i] = ParameterAt(i).def;
+  return setup;
+}
+
+Setup InForce(const Setup& setup) {
+  Setup held = setup;
+  for (int i = 0; i < kParameterCount; ++i) held[i] = InForce(i, setup[i]);
+  return held;
 }
 
 int32_t Setup::Mode(int channel) const {
@@ -157,7 +170,7 @@ double ValueFromRegister(int index, uint32_t raw, const Setup& sent) {
 // ---- Setup files --------------------------------------------------------------------
 
 Setup SetupFromIni(const settings::IniFile& ini) {
-  Setup setup;
+  Setup setup = PanelDefaults();
   for (int i = 0; i < kParameterCount; ++i) {
     const Parameter& p = ParameterAt(i);
     switch (p.kind) {
@@ -198,26 +211,113 @@ void SetupToIni(const Setup& setup, settings::IniFile* ini) {
   }
 }
 
+int SetupPatch::Count() const {
+  int count = 0;
+  for (bool n : named) count += n ? 1 : 0;
+  return count;
+}
+
+Setup SetupPatch::Over(const Setup& base) const {
+  Setup setup = base;
+  for (int i = 0; i < kParameterCount; ++i)
+    if (Names(i)) setup[i] = values[i];
+  return setup;
+}
+
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string_view Strip(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && IsBlank(s[begin])) ++begin;
+  while (end > begin && IsBlank(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+// The value of a key as a setup file writes it, or why it does not convert.
+std::string ConvertValue(const Parameter& p, std::string_view text, double* value) {
+  if (text.empty()) return "no value";
+  if (!controls::ParseFloat(text, value)) return "not a number (microseconds, with '.' as the decimal point)";
+  if (p.kind != Kind::kTime && *value != std::floor(*value)) return "not a whole number";
+  return {};
+}
+
+}  // namespace
+
+SetupPatch ParseSetupText(std::string_view content, const std::string& path) {
+  SetupPatch patch;
+  std::string_view section;
+  bool inSection = false;
+  std::array<int, kParameterCount> lineOf{};
+  std::size_t pos = 0;
+  for (int number = 1; pos < content.size(); ++number) {
+    std::size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    const std::string_view line = Strip(content.substr(pos, end - pos));
+    pos = end + 1;
+    const auto fail = [&](const std::string& why) {
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": " + why);
+    };
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']') fail("\"" + std::string(line) + "\" is not a section header");
+      section = Strip(line.substr(1, line.size() - 2));
+      inSection = false;
+      for (const Parameter& p : Parameters())
+        inSection = inSection || text::EqualIgnoringCase(p.section, section);
+      if (!inSection) {
+        fail("unknown section [" + std::string(section) +
+             "] (a setup file holds [Auto], [DeadTime] and [ChannelA] .. [ChannelE])");
+      }
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) fail("\"" + std::string(line) + "\" is not a setting (key=value)");
+    if (!inSection) fail("\"" + std::string(line) + "\" comes before any section");
+    const std::string_view key = Strip(line.substr(0, eq));
+    const std::string_view value = Strip(line.substr(eq + 1));
+    const std::string where = "[" + std::string(section) + "] " + std::string(key) + "=" + std::string(value);
+    int index = -1;
+    for (int i = 0; i < kParameterCount && index < 0; ++i) {
+      const Parameter& p = ParameterAt(i);
+      if (text::EqualIgnoringCase(p.section, section) && text::EqualIgnoringCase(p.key, key)) index = i;
+    }
+    if (index < 0) fail(where + ": unknown key in [" + std::string(section) + "]");
+    if (patch.Names(index))
+      fail(where + ": given twice (first on line " + std::to_string(lineOf[static_cast<std::size_t>(index)]) +
+           ")");
+    double converted = 0;
+    const std::string why = ConvertValue(ParameterAt(index), value, &converted);
+    if (!why.empty()) fail(where + ": " + why);
+    const std::string complaint = CheckValue(index, converted);
+    if (!complaint.empty()) fail(where + ": " + complaint);
+    patch.named[static_cast<std::size_t>(index)] = true;
+    patch.values[index] = converted;
+    lineOf[static_cast<std::size_t>(index)] = number;
+  }
+  if (patch.Count() == 0)
+    throw std::runtime_error(path + " is not a setup file: it holds no instrument setting");
+  return patch;
+}
+
+SetupPatch LoadSetupPatch(const std::string& path) {
+  std::string text;
+  if (!settings::ReadWholeFile(path, &text)) {
+    throw std::runtime_error("Cannot open file " + path + ": No such file or directory");
+  }
+  return ParseSetupText(text, path);
+}
+
 bool ReadSetupFile(const std::string& path, Setup* setup) {
   std::string text;
   if (!settings::ReadWholeFile(path, &text)) return false;
-  const settings::IniFile ini = settings::IniFile::Parse(text);
-  // A file without a single instrument key is some other file, not a setup
-  // whose every value happens to be the default.
-  bool any = false;
-  for (const Parameter& p : Parameters()) any = any || ini.Find(p.section, p.key).has_value();
-  if (!any) throw std::runtime_error(path + " is not a setup file: it holds no instrument setting");
-  *setup = SetupFromIni(ini);
+  *setup = ParseSetupText(text, path).Over(Setup());
   return true;
 }
 
-Setup LoadSetupFile(const std::string& path) {
-  Setup setup;
-  if (!ReadSetupFile(path, &setup)) {
-    throw std::runtime_error("Cannot open file " + path + ": No such file or directory");
-  }
-  return setup;
-}
+Setup LoadSetupFile(const std::string& path) { return LoadSetupPatch(path).Over(Setup()); }
 
 void SaveSetupFile(const std::string& path, const Setup& setup) {
   settings::IniFile ini;

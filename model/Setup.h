@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Parameters.h"
@@ -18,7 +19,10 @@ namespace ombrix::model {
 
 class Setup {
  public:
-  // Every parameter at its default.
+  // The safe setup: generators and external inputs off, every channel
+  // without a trigger source (its output rests low), times at their
+  // defaults. What a new setup, a reset and a server without state start
+  // from; the front panel starts from PanelDefaults() instead.
   Setup();
 
   double operator[](int index) const { return values_[static_cast<std::size_t>(index)]; }
@@ -37,6 +41,15 @@ class Setup {
  private:
   std::array<double, kParameterCount> values_{};
 };
+
+// Every parameter at the front panel's default (the settings file's values
+// for a missing key): both generators and inputs on, every channel pulsing
+// high from generator 1.
+Setup PanelDefaults();
+
+// The setup as the instrument holds it: every time rounded to its whole
+// ticks (InForce of each value).
+Setup InForce(const Setup& setup);
 
 // Why `value` is not a valid value of parameter `index`, for example
 // "delayB: 20000000 us is above 10000000 us"; empty when it is valid. Times
@@ -82,22 +95,45 @@ std::vector<Write> ChangedWrites(const Setup& from, const Setup& to);
 // DecodeMode). Times come back as multiples of 0.01 µs.
 double ValueFromRegister(int index, uint32_t raw, const Setup& sent);
 
-// ---- Setup files ----------------------------------------------------------------
+// ---- Settings and setup files -------------------------------------------------------
 
-// A setup file is a settings file holding only the seven instrument sections
-// ("Auto", "DeadTime", "ChannelA".."ChannelE"), with the settings file's
-// keys, number text and rules: a missing key or one whose text does not
-// convert takes its default; a choice index outside its list reads as -1
-// (none chosen). Values outside their limits are kept as written, for
+// The instrument sections of the front panel's settings file, read the
+// panel's lenient way: a missing key or one whose text does not convert
+// takes its PanelDefaults() value; a choice index outside its list reads as
+// -1 (none chosen). Values outside their limits are kept as written, for
 // Validate to report.
 Setup SetupFromIni(const settings::IniFile& ini);
 // Writes every parameter under its section and key, in table order.
 void SetupToIni(const Setup& setup, settings::IniFile* ini);
 
-// Reads a setup file. Throws std::runtime_error with a text that names the
-// file: when it is missing or cannot be read ("Cannot open file <path>:
-// <why>"), or when it holds not one key of the instrument sections
-// ("<path> is not a setup file: it holds no instrument setting").
+// What a setup file says: the parameters it names and their values.
+struct SetupPatch {
+  std::array<bool, kParameterCount> named{};
+  Setup values;  // the named values; the others safe
+
+  int Count() const;
+  bool Names(int index) const { return named[static_cast<std::size_t>(index)]; }
+  // `base` with the named values put in.
+  Setup Over(const Setup& base) const;
+};
+
+// A setup file is a settings file holding only the seven instrument
+// sections ("Auto", "DeadTime", "ChannelA".."ChannelE") with the settings
+// file's keys and number text (times in microseconds with "." as the
+// decimal point, switches 0 or 1, choices by index). It is read strictly:
+// an unknown section, an unknown key, a key given twice, a line that is no
+// setting, a value that does not convert or lies outside its limits, and a
+// file that names no parameter at all are refused with a
+// std::runtime_error naming the file and the line ("night.ini:4:
+// [ChannelA] Delay=2,5: not a number"). Blank lines and lines starting
+// with ';' are skipped.
+SetupPatch ParseSetupText(std::string_view text, const std::string& path);
+
+// Reads a setup file (ParseSetupText). Throws std::runtime_error: when it is
+// missing or cannot be read ("Cannot open file <path>: <why>"), or when its
+// text is refused.
+SetupPatch LoadSetupPatch(const std::string& path);
+// A whole setup from a setup file: the safe setup with the file's values.
 Setup LoadSetupFile(const std::string& path);
 // The same for a file that may not be there yet (a state file at the first
 // run): false, *setup untouched, when there is no such file.

@@ -66,7 +66,7 @@ TEST(SetupStore, AnUnreadableSetupIsAnErrorAndChangesNothing) {
   WriteText(dir / "keep.ini.Ab12Cd", "a save in progress");
   const std::string before = settings::testing::ReadText(dir / "broken.ini");
   EXPECT_EQ(ErrorOf([&] { store.Recall("broken"); }),
-            (dir / "broken.ini") + " is not a setup file: it holds no instrument setting");
+            (dir / "broken.ini") + ":1: \"not a setup at all\" is not a setting (key=value)");
   EXPECT_EQ(settings::testing::ReadText(dir / "broken.ini"), before);
   EXPECT_EQ(store.Names(), std::vector<std::string>{"broken"}) << "a temporary file is no setup";
 }

@@ -42,7 +42,7 @@ TEST(SetupValue, ValidationNamesTheParameterAndWhy) {
 // The send-all order: periods, dead times, then each channel's delay,
 // duration and mode, then the enable mask.
 TEST(SetupValue, AllWritesFollowTheSendAllOrder) {
-  model::Setup s;
+  model::Setup s = PanelDefaults();
   s[Index("delayB")] = 1.5;
   s[Index("durationB")] = 1.5;
   s[Index("sourceB")] = 6;
@@ -61,7 +61,7 @@ TEST(SetupValue, AllWritesFollowTheSendAllOrder) {
 }
 
 TEST(SetupValue, ChangedWritesSendOnlyWhatDiffers) {
-  const model::Setup before;
+  const model::Setup before = PanelDefaults();
   model::Setup after = before;
   after[Index("outputC")] = kLevelHigh;  // mode of C
   after[Index("enable1")] = 0;           // the mask
@@ -120,6 +120,52 @@ TEST(SetupFile, ReadsWithTheSettingsRules) {
   EXPECT_EQ(Validate(s), "durationA: 0.005 us is below 0.01 us");
 }
 
+// A setup file names what it sets; anything it cannot mean is refused with
+// the file and the line, and nothing of it is taken.
+TEST(SetupFile, IsReadStrictlyAndNamesOnlyWhatItHolds) {
+  const SetupPatch one = ParseSetupText("; night run\r\n[channela]\r\ndelay = 2.5\r\n", "one.ini");
+  EXPECT_EQ(one.Count(), 1);
+  EXPECT_TRUE(one.Names(Index("delayA")));
+  model::Setup base = PanelDefaults();
+  model::Setup expected = base;
+  expected[Index("delayA")] = 2.5;
+  EXPECT_EQ(one.Over(base), expected);
+
+  struct Case {
+    const char* text;
+    const char* what;
+  } cases[] = {
+      {"[ChannelA]\nDelay=2,5\n",
+       "f.ini:2: [ChannelA] Delay=2,5: not a number (microseconds, with '.' as the decimal point)"},
+      {"[ChannelA]\nDelay=3.5us\n",
+       "f.ini:2: [ChannelA] Delay=3.5us: not a number (microseconds, with '.' as the decimal point)"},
+      {"[ChannelA]\nDelay=\n", "f.ini:2: [ChannelA] Delay=: no value"},
+      {"[ChannelA]\nDealy=1\n", "f.ini:2: [ChannelA] Dealy=1: unknown key in [ChannelA]"},
+      {"[Auto]\nDelay=1\n", "f.ini:2: [Auto] Delay=1: unknown key in [Auto]"},
+      {"[ChannelF]\nDelay=1\n",
+       "f.ini:1: unknown section [ChannelF] (a setup file holds [Auto], [DeadTime] and "
+       "[ChannelA] .. [ChannelE])"},
+      {"Delay=1\n", "f.ini:1: \"Delay=1\" comes before any section"},
+      {"[Auto]\nPeriod1\n", "f.ini:2: \"Period1\" is not a setting (key=value)"},
+      {"[Auto\n", "f.ini:1: \"[Auto\" is not a section header"},
+      {"[Auto]\nEnable1=1\n\n[auto]\nenable1=0\n",
+       "f.ini:5: [auto] enable1=0: given twice (first on line 2)"},
+      {"[Auto]\nEnable1=2\n", "f.ini:2: [Auto] Enable1=2: enable1: 2 is neither on (1) nor off (0)"},
+      {"[ChannelB]\nMode=1.5\n", "f.ini:2: [ChannelB] Mode=1.5: not a whole number"},
+      {"[ChannelB]\nDuration=0.001\n",
+       "f.ini:2: [ChannelB] Duration=0.001: durationB: 0.001 us is below 0.01 us"},
+      {"; nothing\n[Auto]\n", "f.ini is not a setup file: it holds no instrument setting"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseSetupText(c.text, "f.ini");
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), std::string(c.what)) << c.text;
+    }
+  }
+}
+
 TEST(SetupFile, UnreadableFilesAreClearErrors) {
   TestFolder dir;
   const std::string missing = (dir / "missing.ini");
@@ -131,7 +177,9 @@ TEST(SetupFile, UnreadableFilesAreClearErrors) {
   } cases[] = {
       {missing, "Cannot open file " + missing + ": No such file or directory"},
       {dir.path(), "Cannot open file " + dir.path() + ": Is a directory"},
-      {other, other + " is not a setup file: it holds no instrument setting"},
+      {other, other +
+                  ":1: unknown section [General] (a setup file holds [Auto], [DeadTime] and [ChannelA] .. "
+                  "[ChannelE])"},
   };
   for (const Case& c : cases) {
     try {

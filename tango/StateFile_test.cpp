@@ -46,7 +46,7 @@ TEST(LoadState, MissingFileGivesDefaults) {
   EXPECT_EQ(loaded.complaint, "");
 }
 
-TEST(LoadState, AValueOutsideItsLimitsTakesItsDefaultAlone) {
+TEST(LoadState, AValueOutsideItsLimitsSetsTheFileAside) {
   ScratchDir dir;
   const std::string path = dir.path() + "/state.ini";
   model::Setup saved;
@@ -55,10 +55,10 @@ TEST(LoadState, AValueOutsideItsLimitsTakesItsDefaultAlone) {
   model::SaveSetupFile(path, saved);
 
   const LoadedState loaded = LoadState(path);
-  EXPECT_EQ(loaded.setup[Index("delayB")], 3.5);
-  EXPECT_EQ(loaded.setup[Index("durationC")], model::Setup()[Index("durationC")]);
+  EXPECT_EQ(loaded.setup, model::Setup());
   EXPECT_NE(loaded.complaint.find("durationC: 20000000 us is above 10000000 us"), std::string::npos)
       << loaded.complaint;
+  EXPECT_NE(loaded.complaint.find(path + ".bad"), std::string::npos) << loaded.complaint;
 }
 
 TEST(LoadState, AnUnusableFileIsKeptAsideWhole) {
@@ -69,7 +69,7 @@ TEST(LoadState, AnUnusableFileIsKeptAsideWhole) {
 
   const LoadedState loaded = LoadState(path);
   EXPECT_EQ(loaded.setup, model::Setup());
-  EXPECT_NE(loaded.complaint.find("is not a setup file"), std::string::npos) << loaded.complaint;
+  EXPECT_NE(loaded.complaint.find("is not a setting"), std::string::npos) << loaded.complaint;
   EXPECT_NE(loaded.complaint.find(path + ".bad"), std::string::npos) << loaded.complaint;
   EXPECT_EQ(ReadAll(path + ".bad"), junk);
   std::string text;
