@@ -25,6 +25,24 @@ uint64_t NextSerial() {
 
 }  // namespace
 
+const char* ResultText(Result result) {
+  static constexpr const char* kTexts[kResultCount] = {
+      "success",
+      "invalid argument",
+      "value out of range",
+      "the instrument refused the request",
+      "file error",
+      "the instrument is not ready (no FPGA image)",
+      "the instrument is busy",
+      "the instrument does not answer",
+      "the port is in use by another program",
+      "no such device",
+      "not a serial device",
+  };
+  const int index = -static_cast<int>(result);
+  return index >= 0 && index < kResultCount ? kTexts[index] : "unknown error";
+}
+
 using model::Kind;
 using model::ParameterAt;
 using model::Setter;
@@ -190,6 +208,38 @@ Result Generator::SendAll(const model::Setup& setup) {
     if (!Execute(write)) return DeviceFailure();
     knownRegisters_ |= 1u << write.reg;
   }
+  return Result::kOk;
+}
+
+Result Generator::ApplyPatch(const model::SetupPatch& patch, int* writes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::string complaint;
+  for (int i = 0; i < model::kParameterCount && complaint.empty(); ++i)
+    if (patch.Names(i)) complaint = model::CheckValue(i, patch.values[i]);
+  if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+  for (int i = 0; i < model::kParameterCount; ++i)
+    if (patch.Names(i)) LearnSharedRegister(i);
+  const model::Setup next = patch.Over(kept_);
+  std::string unsure = model::Validate(next);
+  if (!unsure.empty()) {
+    return Fail(Result::kInvalid,
+                unsure + ": the instrument's register cannot tell it; name it in the file too");
+  }
+  uint32_t sent = 0;
+  int count = 0;
+  for (const model::Write& write : model::AllWrites(next)) {
+    bool named = false;
+    for (int i = 0; i < model::kParameterCount && !named; ++i)
+      named = patch.Names(i) && model::RegisterOf(ParameterAt(i)) == write.reg;
+    if (!named || (sent & (1u << write.reg))) continue;
+    if (!Execute(write)) return DeviceFailure();
+    sent |= 1u << write.reg;
+    knownRegisters_ |= 1u << write.reg;
+    for (int i = 0; i < model::kParameterCount; ++i)
+      if (model::RegisterOf(ParameterAt(i)) == write.reg) kept_[i] = next[i];
+    ++count;
+  }
+  if (writes != nullptr) *writes = count;
   return Result::kOk;
 }
 

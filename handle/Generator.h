@@ -22,13 +22,25 @@ class Instrument;
 
 namespace ombrix::handle {
 
+// Why a call failed: the cause, so that callers never match texts. The
+// numbers are libombrix's OMBRIX_E* codes.
 enum class Result : int {
   kOk = 0,
-  kInvalid = -1,  // an unknown parameter name, value text or port name
-  kRange = -2,    // a value outside its parameter's limits: nothing was sent
-  kDevice = -3,   // the instrument refused or did not answer
-  kFile = -4,     // a file could not be read or written
+  kInvalid = -1,     // an unknown parameter name, value text or port name; a write that cannot mean one thing
+  kRange = -2,       // a value outside its parameter's limits: nothing was sent
+  kDevice = -3,      // the instrument refused for another reason (an invalid packet, its own unknown error)
+  kFile = -4,        // a file could not be read or written, or holds no valid setup
+  kNotReady = -5,    // the instrument has no FPGA image: its registers take nothing
+  kBusy = -6,        // the instrument said it is busy
+  kNoReply = -7,     // the instrument did not answer (or the port went away)
+  kPortBusy = -8,    // another program holds the port
+  kNoDevice = -9,    // no such device
+  kNotSerial = -10,  // the device is not a serial port
 };
+inline constexpr int kResultCount = 11;
+
+// A short text of the cause, "the instrument has no FPGA image".
+const char* ResultText(Result result);
 
 class Generator {
  public:
@@ -72,6 +84,14 @@ class Generator {
   // and keeps `setup` as sent. For callers that keep a setup of their own;
   // kRange, sending nothing, when the value is outside its limits.
   Result Send(const model::Setup& setup, int index);
+
+  // Sends only what `patch` names (a setup file's settings): each time's
+  // register, and once each mode register and the enable mask that a named
+  // source, output or switch shares, the parts it does not name kept as the
+  // instrument holds them (read back where this Generator does not know
+  // them; refused as kInvalid, nothing sent, when the register cannot tell).
+  // Returns the number of writes in *writes.
+  Result ApplyPatch(const model::SetupPatch& patch, int* writes = nullptr);
 
   // Validates the setup (kRange, nothing sent), then sends all of it in the
   // send-all order, stopping at the first write the instrument refuses.
