@@ -42,10 +42,17 @@ class MemoryBackend : public scpi::Backend {
     setup_ = setup;
     return handle::Result::kOk;
   }
-  handle::Result Reconfigure(std::string* error) override {
+  uint64_t StartReconfigure() override {
     online_ = !online_;
-    *error = "FPGA configuration error!";
-    return online_ ? handle::Result::kOk : handle::Result::kDevice;
+    return online_ ? 1 : 2;
+  }
+  bool Finish(uint64_t operation, bool wait, handle::Result* result, std::string* error) override {
+    if (!wait && operation == 1) return false;
+    if (operation == 2) {
+      *result = handle::Result::kDevice;
+      *error = "FPGA configuration error!";
+    }
+    return true;
   }
   void SaveSetup(const std::string& name, const model::Setup& setup) override {
     if (store_.size() >= 16) throw std::runtime_error("full");

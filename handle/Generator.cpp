@@ -47,13 +47,18 @@ using model::Kind;
 using model::ParameterAt;
 using model::Setter;
 
-std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string* error) {
+std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string* error, Result* cause) {
+  Result ignored;
+  if (cause == nullptr) cause = &ignored;
+  *cause = Result::kInvalid;
   std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, error);
   if (!instrument) return nullptr;
   if (!instrument->IsOpen()) {
     if (error != nullptr) *error = "Port " + port + " is not available.";
+    *cause = Result::kNoDevice;
     return nullptr;
   }
+  *cause = Result::kOk;
   return std::make_unique<Generator>(std::move(instrument));
 }
 

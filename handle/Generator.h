@@ -22,6 +22,9 @@ class Instrument;
 
 namespace ombrix::handle {
 
+// A reply to Get info that starts with this is our instrument.
+inline constexpr char kModelName[] = "Ombrix-5";
+
 // Why a call failed: the cause, so that callers never match texts. The
 // numbers are libombrix's OMBRIX_E* codes.
 enum class Result : int {
@@ -47,7 +50,9 @@ class Generator {
   // Opens the instrument on `port` ("COM1".."COM4", "USB1".."USB4" or an
   // absolute device path). Fails only for a port that is neither, or that
   // cannot be opened now ("Port <port> is not available.").
-  static std::unique_ptr<Generator> Open(const std::string& port, std::string* error);
+  // *cause (when given) tells why it failed.
+  static std::unique_ptr<Generator> Open(const std::string& port, std::string* error,
+                                         Result* cause = nullptr);
   // For tests and servers: a Generator over an instrument handle made
   // elsewhere.
   explicit Generator(std::unique_ptr<device::Instrument> instrument);

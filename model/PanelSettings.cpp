@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "FileIo.h"
+#include "Folders.h"
 #include "IniFile.h"
 
 namespace ombrix::model {
@@ -28,16 +29,8 @@ std::string IniPathBeside(const std::string& exe) {
 }
 
 std::string UserConfigPath() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return {};
-    base = std::string(home) + "/.config";
-  }
-  return base + "/Ombrix/Ombrix.ini";
+  const std::string folder = UserFolder(XdgKind::kConfig);
+  return folder.empty() ? std::string() : folder + "/Ombrix.ini";
 }
 
 // Whether the folders `a` and `b` are one, whichever way each is spelt
@@ -106,8 +99,6 @@ PanelSettings PanelSettingsFrom(const settings::IniFile& ini) {
   }
   return result;
 }
-
-std::string DataDir() { return OMBRIX_DATA_DIR; }
 
 std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath) {
   return ResolveCfgFile(name, settingsPath, DataDir());

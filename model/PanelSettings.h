@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Folders.h"
 #include "Setup.h"
 
 namespace ombrix::settings {
@@ -49,10 +50,6 @@ PanelSettings PanelSettingsFrom(const settings::IniFile& ini);
 // std::runtime_error "Cannot open file <path>: <why>" when it exists but
 // cannot be read.
 PanelSettings ReadPanelSettings(const std::string& path);
-
-// The folder of installed data files (<prefix>/share/ombrix): the FPGA image
-// and the simulator's image for the demo.
-std::string DataDir();
 
 // Where the FPGA image named `name` is looked for. An absolute name is
 // itself; a relative one (the default "Ombrix.fpga") is looked up in the

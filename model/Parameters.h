@@ -116,7 +116,7 @@ int32_t ModeOf(int source, int output);
 
 // The value parameter `index` takes in the instrument: a time within its
 // limits becomes the whole 10 ns ticks its register holds (the device
-// library's rounding), so 0.015 us is held as 0.02 us; anything else is
+// library's rounding), so 15 ns is held as 10 ns; anything else is
 // returned as it is.
 double InForce(int index, double value);
 

@@ -72,7 +72,9 @@ TEST(Parameters, TheSafeSetupKeepsEveryOutputQuiet) {
   const model::Setup safe;
   EXPECT_EQ(Validate(safe), "");
   for (const Write& w : AllWrites(safe)) {
-    if (w.setter == Setter::kMode || w.setter == Setter::kEnable) EXPECT_EQ(w.raw, 0u) << w.reg;
+    if (w.setter == Setter::kMode || w.setter == Setter::kEnable) {
+      EXPECT_EQ(w.raw, 0u) << w.reg;
+    }
   }
   model::Setup triggered = safe;
   triggered.Set(Role::kSource, 2, 1);

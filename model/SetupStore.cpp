@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Folders.h"
+
 namespace ombrix::model {
 namespace {
 
@@ -42,11 +44,8 @@ std::string CheckSetupName(std::string_view name) {
 SetupStore::SetupStore(std::string folder) : folder_(std::move(folder)) {}
 
 std::string SetupStore::DefaultFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/Ombrix/setups";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/Ombrix/setups";
-  return "Ombrix/setups";
+  const std::string folder = UserFolder(XdgKind::kConfig);
+  return (folder.empty() ? std::string("Ombrix") : folder) + "/setups";
 }
 
 SetupStore SetupStore::Default() { return SetupStore(DefaultFolder()); }

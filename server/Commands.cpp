@@ -45,19 +45,35 @@ std::string SlotName(int slot) { return "slot" + std::to_string(slot); }
 
 // ---- Replies and results ----------------------------------------------------------
 
-void Report(const Call& call, Result result, const std::string& error) {
+// The SCPI error of each result: whatever the instrument's side says is a
+// hardware error.
+int ErrorOf(Result result) {
   switch (result) {
     case Result::kOk:
-      return;
+      return kNoError;
     case Result::kRange:
-      return call.Error(kDataOutOfRange, error);
-    case Result::kDevice:
-      return call.Error(kHardwareError, error);
+      return kDataOutOfRange;
     case Result::kFile:
-      return call.Error(kMassStorageError, error);
+      return kMassStorageError;
     case Result::kInvalid:
-      return call.Error(kIllegalParameterValue, error);
+      return kIllegalParameterValue;
+    case Result::kNoReply:
+    case Result::kNoDevice:
+    case Result::kDevice:
+    case Result::kNotReady:
+    case Result::kBusy:
+    case Result::kPortBusy:
+    case Result::kNotSerial:
+      break;
   }
+  return kHardwareError;
+}
+
+void Report(Session& session, Result result, const std::string& error) {
+  if (result != Result::kOk) session.Error(ErrorOf(result), error);
+}
+void Report(const Call& call, Result result, const std::string& error) {
+  Report(call.session, result, error);
 }
 
 // Runs a store operation; its failure becomes a mass storage error.
@@ -130,13 +146,15 @@ void StatusByte(Call& call) {
   call.Reply(std::to_string(stb));
 }
 
-// Commands run one after the other, so every earlier one is complete here.
+// Commands run one after the other; the overlapped ones (an FPGA image
+// load) are waited for here.
 void OperationComplete(Call& call) {
+  call.interpreter.Settle(call.session, true);
   if (call.step.query) return call.Reply("1");
   call.session.esr |= kOperationComplete;
 }
 
-void Wait(Call&) {}
+void Wait(Call& call) { call.interpreter.Settle(call.session, true); }
 
 void SelfTest(Call& call) {
   if (call.backend.Connected()) return call.Reply("0");
@@ -201,10 +219,7 @@ void SetupCatalog(Call& call) {
   call.Reply(reply.empty() ? Quoted("") : reply);
 }
 
-void FpgaLoad(Call& call) {
-  std::string error;
-  Report(call, call.backend.Reconfigure(&error), error);
-}
+void FpgaLoad(Call& call) { call.session.pending.push_back(call.backend.StartReconfigure()); }
 
 void SystemInfo(Call& call) { call.Reply(Quoted(call.backend.Info())); }
 void SystemConnected(Call& call) { call.Reply(call.backend.Connected() ? "1" : "0"); }
@@ -216,6 +231,12 @@ void SystemVersion(Call& call) { call.Reply("1999.0"); }
 
 CommandRow Common(const char* pattern, bool settable, bool queryable, Handler handler) {
   return {pattern, settable, queryable, Takes::kNothing, Role::kPeriod, 0, 0, 0, false, false, handler};
+}
+// Both forms may wait (for an overlapped operation).
+CommandRow Waiting(CommandRow row) {
+  row.setWaits = row.settable;
+  row.queryWaits = row.queryable;
+  return row;
 }
 CommandRow WithInteger(CommandRow row, int min, int max, bool waits) {
   row.takes = Takes::kInteger;
@@ -242,8 +263,8 @@ const std::vector<CommandRow> kCommands = {
     Query("*ESR", EventStatus),
     WithInteger(Common("*ESE", true, true, EventEnable), 0, 255, false),
     Query("*STB", StatusByte),
-    Common("*OPC", true, true, OperationComplete),
-    Common("*WAI", true, false, Wait),
+    Waiting(Common("*OPC", true, true, OperationComplete)),
+    Waiting(Common("*WAI", true, false, Wait)),
     Query("*TST", SelfTest),
     WithInteger(Action("*SAV", Takes::kInteger, SaveSlot), 1, 9, true),
     WithInteger(Action("*RCL", Takes::kInteger, RecallSlot), 1, 9, true),
@@ -580,9 +601,24 @@ std::vector<Step> Compile(std::string_view line) {
   return steps;
 }
 
+void Interpreter::Settle(Session& session, bool wait) {
+  auto& pending = session.pending;
+  for (auto it = pending.begin(); it != pending.end();) {
+    Result result = Result::kOk;
+    std::string error;
+    if (!backend_.Finish(*it, wait, &result, &error)) {
+      ++it;
+      continue;
+    }
+    Report(session, result, error);
+    it = pending.erase(it);
+  }
+}
+
 void Interpreter::Run(const Step& step, Session& session) {
+  if (!session.pending.empty()) Settle(session, false);
   if (step.row == nullptr) return session.Error(step.error, step.detail);
-  Call call{step, session, backend_, version_, 0, {}};
+  Call call{step, session, backend_, *this, version_, 0, {}};
   const bool takes = !step.query && step.row->takes != Takes::kNothing;
   if (!takes) {
     if (!step.parameters.empty()) return session.Error(kParameterNotAllowed, "this form takes none");

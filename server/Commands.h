@@ -46,7 +46,12 @@ class Backend {
   // kept, the instrument refused).
   virtual handle::Result Set(int index, double value, std::string* error) = 0;
   virtual handle::Result Apply(const model::Setup& setup, std::string* error) = 0;
-  virtual handle::Result Reconfigure(std::string* error) = 0;
+
+  // ---- Overlapped: loading the FPGA image takes seconds. Start returns at
+  // once with the operation's number; Finish tells whether it has ended
+  // (waiting for it when `wait`), and then its result, once.
+  virtual uint64_t StartReconfigure() = 0;
+  virtual bool Finish(uint64_t operation, bool wait, handle::Result* result, std::string* error) = 0;
 
   // Named setups; failures throw std::runtime_error with the store's text.
   virtual void SaveSetup(const std::string& name, const model::Setup& setup) = 0;
@@ -96,6 +101,10 @@ struct Session {
   bool replied = false;
   // Finished reply lines, each ending in LF, for the transport to send.
   std::string output;
+  // Overlapped operations this client started that have not been reported
+  // yet: *OPC, *OPC? and *WAI wait for them; any later command reports the
+  // ones that have ended.
+  std::vector<uint64_t> pending;
 
   // Queues an error and sets its event bit.
   void Error(int code, std::string detail = {});
@@ -159,10 +168,13 @@ struct Step {
 std::vector<Step> Compile(std::string_view line);
 
 // What a handler works with.
+class Interpreter;
+
 struct Call {
   const Step& step;
   Session& session;
   Backend& backend;
+  Interpreter& interpreter;
   const std::string& version;
   double value = 0;  // the converted parameter (Takes::kParameter, kInteger)
   std::string text;  // the string parameter (Takes::kString)
@@ -175,8 +187,12 @@ class Interpreter {
  public:
   Interpreter(Backend& backend, std::string version) : backend_(backend), version_(std::move(version)) {}
 
-  // Runs one step: checks its parameters, calls the handler, queues errors.
+  // Runs one step: reports the client's overlapped operations that have
+  // ended, checks the parameters, calls the handler, queues errors.
   void Run(const Step& step, Session& session);
+  // Reports the client's overlapped operations that have ended (all of
+  // them, waiting, when `wait`).
+  void Settle(Session& session, bool wait);
   // Ends a line: its replies, if any, become one output line.
   static void EndLine(Session& session);
   // Compile, Run every step, EndLine.

@@ -46,9 +46,18 @@ class FakeBackend : public Backend {
     setup = s;
     return Result::kOk;
   }
-  Result Reconfigure(std::string* error) override {
+  // An image load ends when it is waited for, unless `loadsEndAtOnce`.
+  uint64_t StartReconfigure() override {
+    loading.push_back(connected);
+    return loading.size();
+  }
+  bool Finish(uint64_t operation, bool wait, Result* result, std::string* error) override {
+    if (!wait && !loadsEndAtOnce) return false;
+    waited += wait ? 1 : 0;
+    if (loading.at(operation - 1)) return true;
+    *result = Result::kNoReply;
     *error = "The instrument is not recognised";
-    return connected ? Result::kOk : Result::kDevice;
+    return true;
   }
 
   void SaveSetup(const std::string& name, const model::Setup& s) override { store[name] = s; }
@@ -66,6 +75,9 @@ class FakeBackend : public Backend {
   bool connected = true;
   bool refuse = false;
   bool storeBroken = false;
+  bool loadsEndAtOnce = true;
+  std::vector<bool> loading;  // of each load: it succeeds
+  int waited = 0;
   int applies = 0;
   std::vector<std::pair<int, double>> sets;
   std::map<std::string, model::Setup> store;
@@ -250,6 +262,19 @@ TEST_F(CommandsTest, ValuesAndTheirReplies) {
   EXPECT_EQ(Run("*IDN?;SYST:INFO?;CONN?;*TST?"), "Ombrix,Ombrix-5,0,1.2.3;\"\";0;1");
   EXPECT_EQ(Run("SYST:ERR?"), "-330,\"Self-test failed;IO error: device not responding\"");
   EXPECT_EQ(Run("FPGA:LOAD;SYST:ERR?"), "-240,\"Hardware error;The instrument is not recognised\"");
+}
+
+// Loading the image is overlapped: the command returns at once, *OPC? and
+// *WAI wait for it, and its failure is queued once it has ended.
+TEST_F(CommandsTest, AnImageLoadIsWaitedForByOpcAndWai) {
+  backend_.loadsEndAtOnce = false;
+  backend_.connected = false;
+  EXPECT_EQ(Run("FPGA:LOAD;SYST:ERR?"), "0,\"No error\"");
+  EXPECT_EQ(Run("*OPC?;:SYST:ERR?"), "1;-240,\"Hardware error;The instrument is not recognised\"");
+  EXPECT_EQ(backend_.waited, 1);
+  backend_.connected = true;
+  EXPECT_EQ(Run("FPGA:LOAD;*WAI;*OPC?;:SYST:ERR?"), "1;0,\"No error\"");
+  EXPECT_EQ(backend_.waited, 2) << "each load is waited for once";
 }
 
 TEST_F(CommandsTest, AHardwareErrorKeepsTheValue) {
