@@ -3,7 +3,9 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
+# Warnings are errors in every build this file makes (CI builds through it).
 CMAKE_FLAGS ?=
+override CMAKE_FLAGS += -DOMBRIX_WERROR=ON
 CTEST_FLAGS ?=
 # Sanitized tests run slower and several start servers and simulators:
 # fewer at once keeps their time-outs meaningful.

@@ -6,6 +6,8 @@
 //
 // Runs build/bin/Ombrix offscreen with its own settings file in a temporary
 // folder, so no user settings are touched.
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,9 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "Simulator.h"
 
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   const double firstPollMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   // Recognition starts the FPGA upload and the download of every parameter.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!sim.FpgaLoaded() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!sim.FpgaLoaded() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const double cpu0 = CpuSeconds(pid);
@@ -115,8 +116,10 @@ int main(int argc, char** argv) {
   std::printf("| measure | value |\n|---|---|\n");
   std::printf("| start to first recognised poll | %.0f ms |\n", firstPollMs);
   std::printf("| FPGA loaded after recognition | %s |\n", sim.FpgaLoaded() ? "yes" : "NO");
-  std::printf("| idle polling, %d s | %.3f s CPU = %.3f%% of one core |\n", seconds, cpu, 100.0 * cpu / seconds);
-  std::printf("| polls in that time | %zu (one per %.0f ms) |\n", polls, polls ? 1000.0 * seconds / polls : 0.0);
+  std::printf("| idle polling, %d s | %.3f s CPU = %.3f%% of one core |\n", seconds, cpu,
+              100.0 * cpu / seconds);
+  std::printf("| polls in that time | %zu (one per %.0f ms) |\n", polls,
+              polls ? 1000.0 * seconds / polls : 0.0);
   std::printf("| peak resident memory | %s |\n", StatusField(pid, "VmHWM:").c_str());
 
   kill(pid, SIGTERM);

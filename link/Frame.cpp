@@ -27,7 +27,6 @@ struct CrcTable {
 constexpr CrcTable kCrcTable;
 static_assert(kCrcTable.entry[0x01] == Crc8Bitwise(0x01, 0x00));
 
-
 // Appends one value after the start byte, escaped as needed.
 inline std::size_t PutEscaped(uint8_t value, uint8_t* out, std::size_t n) {
   if (value == kStartByte) {

@@ -49,10 +49,13 @@ def test_every_parameter_command_reaches_the_instrument(rig, inst):
         ("CHAN1:FORM LHIG", "CHAN1:FORM?", "LHIG", 6, 8),
         ("GEN2:PER 2MS", "GEN2:PER?", "2.0000000E-03", 1, 199999),
         ("TRIG1:DEAD 1E-6", "TRIG1:DEADTIME?", "1.0000000E-06", 2, 100),
-        ("GEN1:STAT OFF", "GEN1:STAT?", "0", ENABLE, 14),
-        ("TRIG2:STAT 0", "TRIG2:STAT?", "0", ENABLE, 6),
-        ("GENERATOR1:STATE ON", "GEN1:STAT?", "1", ENABLE, 7),
+        ("GEN1:STAT ON", "GEN1:STAT?", "1", ENABLE, 1),
+        ("TRIG2:STAT 1", "TRIG2:STAT?", "1", ENABLE, 9),
+        ("GENERATOR1:STATE OFF", "GEN1:STAT?", "0", ENABLE, 8),
         ("CHAN5:DEL 1US;WIDT 2US", "CHAN5:WIDT?;DEL?", "2.0000000E-06;1.0000000E-06", 17, 199),
+        # Read back as the instrument holds it: 15 ns is one tick of 10 ns.
+        ("CHAN5:DEL 15ns", "CHAN5:DEL?", "1.0000000E-08", 16, 1),
+        ("CHAN5:WIDT 0.125us", "CHAN5:WIDT?", "1.3000000E-07", 17, 12),
     ]
     for command, query, reply, register, value in cases:
         inst.write(command)
@@ -127,13 +130,52 @@ def test_slots_and_named_setups_share_the_store(rig, inst):
     assert not os.path.exists(os.path.join(rig.folder, "config", "Ombrix", "x.ini"))
 
 
-def test_reset_sends_the_defaults(rig, inst):
-    inst.write("CHAN2:DEL 3US;:GEN1:STAT OFF;:CHAN2:SOUR GEN2")
+def test_reset_sends_the_safe_setup(rig, inst):
+    inst.write("CHAN2:DEL 3US;:GEN1:STAT ON;:CHAN2:SOUR GEN2;:TRIG1:STAT ON")
     inst.write("*RST")
-    assert inst.query("CHAN2:DEL?;SOUR?;:GEN1:STAT?") == "0.0000000E+00;GEN1;1"
+    assert inst.query("CHAN2:DEL?;SOUR?;:GEN1:STAT?") == "0.0000000E+00;OFF;0"
     registers = rig.sim.regs()[1]
-    assert (registers[0], registers[delay_register(2)], registers[8], registers[9], registers[ENABLE]) == \
-        (999, 0, 99, 1, 15)
+    assert (registers[0], registers[delay_register(2)], registers[8], registers[ENABLE]) == (999, 0, 99, 0)
+    assert [registers[3 * channel + 3] for channel in range(1, 6)] == [0] * 5, "every channel quiet"
+
+
+def test_a_reset_with_the_line_up_is_loaded_and_resent(rig, inst):
+    inst.write("CHAN3:DEL 3US")
+    assert inst.query("*OPC?") == "1"
+    rig.sim.ok("reset")
+
+    def reloaded():
+        loaded, registers = rig.sim.regs()
+        return loaded and registers[delay_register(3)] == 300
+    wait_until(reloaded, what="the image and the setup sent again")
+    assert inst.query("SYST:CONN?;*TST?") == "1;0"
+
+
+def test_without_a_loadable_image_the_instrument_is_unusable(rig, inst):
+    aside = rig.image + ".away"
+    os.rename(rig.image, aside)
+    try:
+        rig.sim.ok("reset")
+        wait_until(lambda: inst.query("SYST:CONN?") == "0", what="the instrument unusable")
+        assert inst.query("*TST?") == "1"
+        assert inst.query("SYST:ERR?") == f'-330,"Self-test failed;Cannot open file {rig.image}: No such file or ' \
+                                          'directory"'
+    finally:
+        os.rename(aside, rig.image)
+    rig.online(inst)
+
+
+def test_a_second_server_on_a_held_port_exits_3_and_leaves_the_state_alone(rig, inst, tmp_path):
+    inst.write("CHAN4:DEL 4US")
+    assert inst.query("*OPC?") == "1"
+    state = os.path.join(rig.folder, "state.ini")
+    wait_until(lambda: os.path.exists(state) and "Delay=4\n" in open(state).read(), what="the state saved")
+    before = open(state).read()
+    second = Server(str(tmp_path), ["--port", rig.sim.link, "--cfg-file", rig.image, "--state", state],
+                    expect_start=False)
+    assert second.wait() == 3
+    assert "in use by another program" in second.log(), second.log()
+    assert open(state).read() == before
 
 
 def test_changes_while_unplugged_arrive_on_recognition(rig, inst):
@@ -249,16 +291,21 @@ def test_the_state_survives_a_restart(tmp_path, visa):
 
 
 @pytest.mark.parametrize("content, why", [
-    ("not a setup\n", "is not a setup file"),
+    ("not a setup\n", "is not a setting"),
     ("[ChannelB]\nDelay=20000000\n", "delayB: 20000000 us is above 10000000 us"),
+    ("[ChannelB]\nDelay=2,5\n", "[ChannelB] Delay=2,5: not a number"),
 ])
-def test_a_broken_state_file_stops_the_start_and_is_kept(tmp_path, content, why):
+def test_a_broken_state_file_is_set_aside_whole(tmp_path, content, why):
     state = tmp_path / "state.ini"
     state.write_text(content)
-    server = Server(str(tmp_path), ["--port", str(tmp_path / "none"), "--state", str(state)], expect_start=False)
-    assert server.wait() == 1
-    assert "the state file cannot be used" in server.log() and why in server.log()
-    assert state.read_text() == content
+    server = Server(str(tmp_path), ["--port", str(tmp_path / "none"), "--state", str(state),
+                                    "--listen", "127.0.0.1:0"])
+    try:
+        assert "warning: " in server.log() and why in server.log() and str(state) + ".bad" in server.log()
+        assert (tmp_path / "state.ini.bad").read_text() == content
+    finally:
+        assert server.stop() == 0
+    assert b"Delay=0\r\n" in state.read_bytes(), "the safe setup kept from then on"
 
 
 @pytest.mark.parametrize("args, why", [
@@ -304,6 +351,7 @@ def test_who_may_connect(lone):
     except ConnectionResetError:
         pass
     wait_until(lambda: "refused 127.0.0.1:" in server.log(), what="the refusal logged")
+    assert server.stop() == 0  # it owns the state file
 
     server = lone("--allow", "127.0.0.1/32")
     assert ask(server.connect(), "*OPC?") == "1"
