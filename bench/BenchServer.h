@@ -9,11 +9,10 @@
 
 #include "BenchSupport.h"
 #include "Commands.h"
+#include "InstrumentService.h"
 #include "Server.h"
+#include "ServiceBackend.h"
 #include "SetupStore.h"
-#include "StateSaver.h"
-#include "Supervisor.h"
-#include "SupervisorBackend.h"
 
 namespace ombrix::bench {
 
@@ -22,16 +21,15 @@ namespace ombrix::bench {
 // holds the state file and the named setups.
 class InProcessServer {
  public:
-  InProcessServer(const std::string& link, const std::string& image, const std::string& dir)
-      : saver_(dir + "/state.ini", nullptr) {
+  InProcessServer(const std::string& link, const std::string& image, const std::string& dir) {
     std::string error;
-    std::unique_ptr<handle::Generator> generator = handle::Generator::Open(link, &error);
-    if (!generator) Die(error);
-    handle::Supervisor::Options options;
-    options.cfgFile = image;
-    options.persist = [this](const model::Setup& setup) { saver_.Save(setup); };
-    supervisor_ = std::make_unique<handle::Supervisor>(std::move(generator), model::Setup(), options);
-    backend_ = std::make_unique<server::SupervisorBackend>(*supervisor_, model::SetupStore(dir + "/setups"));
+    service::ServiceConfig config;
+    config.port = link;
+    config.cfgFile = image;
+    config.stateFile = dir + "/state.ini";
+    instrument_ = service::InstrumentService::Create(config, &error);
+    if (!instrument_) Die(error);
+    backend_ = std::make_unique<server::ServiceBackend>(*instrument_, model::SetupStore(dir + "/setups"));
     interpreter_ = std::make_unique<scpi::Interpreter>(*backend_, "bench");
     server::ServerOptions serverOptions;
     server::Endpoint endpoint;
@@ -41,7 +39,6 @@ class InProcessServer {
     if (!server_->Open(&error)) Die(error);
     const std::string address = server_->Addresses().at(0);
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    poller_ = std::thread([this] { supervisor_->Run(); });
     network_ = std::thread([this] { server_->Run(); });
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!backend_->Connected()) {
@@ -52,18 +49,15 @@ class InProcessServer {
   ~InProcessServer() {
     server_->Stop();
     network_.join();
-    supervisor_->Stop();
-    poller_.join();
   }
   uint16_t Port() const { return port_; }
 
  private:
-  handle::StateSaver saver_;
-  std::unique_ptr<handle::Supervisor> supervisor_;
-  std::unique_ptr<server::SupervisorBackend> backend_;
+  std::unique_ptr<service::InstrumentService> instrument_;
+  std::unique_ptr<server::ServiceBackend> backend_;
   std::unique_ptr<scpi::Interpreter> interpreter_;
   std::unique_ptr<server::Server> server_;
-  std::thread poller_, network_;
+  std::thread network_;
   uint16_t port_ = 0;
 };
 
