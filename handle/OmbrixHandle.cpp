@@ -328,6 +328,9 @@ ombrix_setup* ombrix_setup_load(const char* path) {
 int ombrix_setup_save(const ombrix_setup* setup, const char* path) {
   if (setup == nullptr || path == nullptr)
     return FailWith(OMBRIX_EINVAL, "ombrix_setup_save: a null argument");
+  // A file the strict reader would refuse is not written.
+  std::string complaint = model::Validate(setup->value);
+  if (!complaint.empty()) return FailWith(OMBRIX_ERANGE, complaint + ": not saved");
   return Guard(OMBRIX_EFILE, [&]() -> int {
     model::SaveSetupFile(path, setup->value);
     return OMBRIX_OK;
@@ -366,6 +369,8 @@ int ombrix_store_save(const char* name, const ombrix_setup* setup) {
   const std::string why = NameCheck(name);
   if (!why.empty()) return FailWith(OMBRIX_EINVAL, why);
   if (setup == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_store_save: no setup");
+  std::string complaint = model::Validate(setup->value);
+  if (!complaint.empty()) return FailWith(OMBRIX_ERANGE, complaint + ": not saved");
   return Guard(OMBRIX_EFILE, [&]() -> int {
     model::SetupStore::Default().Save(name, setup->value);
     return OMBRIX_OK;

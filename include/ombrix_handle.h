@@ -214,7 +214,9 @@ OMBRIX_EXPORT void ombrix_setup_free(ombrix_setup* setup);
  * all. Parameters the file does not name take their safe values. */
 OMBRIX_EXPORT ombrix_setup* ombrix_setup_load(const char* path);
 /* Writes a setup file atomically: a failed save (OMBRIX_EFILE, ombrix_error
- * says why) leaves an existing file whole. */
+ * says why) leaves an existing file whole. A setup holding a value outside
+ * its limits (one read back from an instrument may) is refused with
+ * OMBRIX_ERANGE and writes nothing: the file could not be read again. */
 OMBRIX_EXPORT int ombrix_setup_save(const ombrix_setup* setup, const char* path);
 /* Gets and sets one value; set checks the limits (OMBRIX_ERANGE). An
  * unknown name is OMBRIX_EINVAL. */
@@ -227,7 +229,8 @@ OMBRIX_EXPORT int ombrix_setup_validate(const ombrix_setup* setup);
 /* ---- Named setups ----------------------------------------------------------- *
  * Kept in $XDG_CONFIG_HOME/Ombrix/setups (~/.config/Ombrix/setups). A name is
  * 1 to 64 letters, digits, '-', '_' or '.', not starting with '.'; other
- * names are refused (OMBRIX_EINVAL) and touch no file. */
+ * names are refused (OMBRIX_EINVAL) and touch no file. Saving checks the
+ * setup as ombrix_setup_save does (OMBRIX_ERANGE, nothing written). */
 OMBRIX_EXPORT int ombrix_store_save(const char* name, const ombrix_setup* setup);
 OMBRIX_EXPORT ombrix_setup* ombrix_store_load(const char* name);
 OMBRIX_EXPORT int ombrix_store_delete(const char* name);
