@@ -21,17 +21,25 @@ this package drives through ctypes. The library is found through the
 OMBRIX_LIBRARY environment variable when it is set, then beside the package,
 then where the system's loader looks (libombrix.so.0, libombrix.so).
 
-Errors: ValueError for a value outside its limits (nothing is sent),
+Errors: ValueError for a value outside its limits, or a source or output
+that the instrument's register cannot keep alone (nothing is sent),
 TypeError for a value of the wrong type, KeyError or IndexError for an
-unknown name or unit, OmbrixError for the instrument refusing or not
-answering and for a closed Generator, OmbrixFileError (both an OmbrixError
-and an OSError) for a file that cannot be read or written.
+unknown name or unit. OmbrixError and its subclasses, by cause: the
+instrument busy (OmbrixBusyError), without an FPGA image
+(OmbrixNotReadyError), not answering (OmbrixNoReplyError); a port held by
+another program (OmbrixPortBusyError), no such device or no serial device
+(OmbrixNoDeviceError); OmbrixFileError (both an OmbrixError and an OSError)
+for a file that cannot be read, written or is refused; OmbrixError itself
+for any other refusal and for a closed Generator. Each has ``code``, the
+library's result code (None for a closed Generator): tell causes apart by
+class or code, never by the text.
 """
 
 import types as _types
 
 from . import _core
-from ._errors import OmbrixError, OmbrixFileError
+from ._errors import (OmbrixBusyError, OmbrixError, OmbrixFileError, OmbrixNoDeviceError, OmbrixNoReplyError,
+                      OmbrixNotReadyError, OmbrixPortBusyError)
 from ._generator import AutoGenerator, Channel, Generator, Port, TriggerInput, Units, ports
 from ._parameters import Parameter
 from ._setup import Setup
@@ -47,8 +55,9 @@ library_version = _core.lib.ombrix_version().decode()
 parameters = _types.MappingProxyType({p.name: p for p in _core.table})
 
 # Shown as ombrix.Generator, ombrix.OmbrixError, ... in help and tracebacks.
-for _public in (AutoGenerator, Channel, Generator, OmbrixError, OmbrixFileError, Parameter, Port, Setup,
-                                TriggerInput, Units, ports):
+for _public in (AutoGenerator, Channel, Generator, OmbrixBusyError, OmbrixError, OmbrixFileError,
+                OmbrixNoDeviceError, OmbrixNoReplyError, OmbrixNotReadyError, OmbrixPortBusyError, Parameter, Port,
+                Setup, TriggerInput, Units, ports):
     _public.__module__ = __name__
 del _public
 
@@ -56,8 +65,13 @@ __all__ = [
     "AutoGenerator",
     "Channel",
     "Generator",
+    "OmbrixBusyError",
     "OmbrixError",
     "OmbrixFileError",
+    "OmbrixNoDeviceError",
+    "OmbrixNoReplyError",
+    "OmbrixNotReadyError",
+    "OmbrixPortBusyError",
     "Parameter",
     "Port",
     "Setup",

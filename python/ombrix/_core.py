@@ -19,12 +19,17 @@ def find(name):
         return _by_name[name.lower()]
     except (KeyError, AttributeError):
         raise KeyError("no parameter named %r; the parameters are %s" %
-                                      (name, ", ".join(p.name for p in table))) from None
+                       (name, ", ".join(p.name for p in table))) from None
 
 
 def thread_error():
     """The library's text of this thread's last failure without a handle."""
     return _library.text(lib.ombrix_error())
+
+
+def thread_code():
+    """The library's code of this thread's last failure without a handle."""
+    return lib.ombrix_error_code()
 
 
 def check(code, parameter=None):

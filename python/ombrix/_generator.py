@@ -8,8 +8,8 @@ import os
 import threading
 import weakref
 
-from . import _core, _library, _setup
-from ._errors import OmbrixError, error_for
+from . import _core, _library, _parameters, _setup
+from ._errors import OmbrixError, error_for, open_error
 
 _lib = _core.lib
 
@@ -32,7 +32,7 @@ class _Instrument:
         self.loading = False
         handle = _lib.ombrix_open(_core.encode_path(port, "a port", OmbrixError))
         if not handle:
-            raise OmbrixError(_core.thread_error())
+            raise open_error(_core.thread_code(), _core.thread_error())
         self.handle = handle
         # Closes the port when the last reference goes; close() calls it early.
         # It holds the handle, not this object, so it never keeps it alive.
@@ -57,7 +57,7 @@ class _Instrument:
         if type(value) is float and parameter.kind == "time":
             # The usual write, kept short: a property write is mostly waiting for
             # the instrument, and the interpreter runs this with cold caches.
-            number = value * 1e6
+            number = _parameters.microseconds(value)
         elif isinstance(value, str):
             text = _core.encode_text(value, "a value of " + parameter.name)
         else:
@@ -99,7 +99,7 @@ def _suffixes(prefix):
     """The unit names that follow `prefix` in the library's parameter names:
     "delay" gives the channel letters, "period" the generator numbers."""
     return [p.name[len(prefix):] for p in _core.table
-                    if p.name.lower().startswith(prefix) and len(p.name) == len(prefix) + 1]
+            if p.name.lower().startswith(prefix) and len(p.name) == len(prefix) + 1]
 
 
 _CHANNELS = _suffixes("delay")
@@ -253,12 +253,21 @@ class Generator:
 
     Every write is checked before anything is sent: a value outside its limits
     raises ValueError naming the parameter and its range, a value of the wrong
-    type TypeError. The instrument refusing or not answering raises
-    OmbrixError with the library's text ("Tx data error: device busy.").
-    Reading a property reads the instrument's register back. A channel's
-    source and output share one register, in which a level output carries no
-    source: while the register holds what this Generator sent, both read back
-    as sent; a level found there otherwise reads with source "off".
+    type TypeError. The instrument refusing or not answering raises an
+    OmbrixError by its cause (OmbrixBusyError, OmbrixNotReadyError,
+    OmbrixNoReplyError; ``code`` tells it too) with the library's text ("Tx
+    data error: device busy."). Reading a property reads the instrument's
+    register back: times as the whole 10 ns ticks the instrument holds.
+
+    A channel's source and output share one register, in which a level output
+    carries no source: while the register holds what this Generator sent,
+    both read back as sent; a level found there otherwise reads with source
+    "off". Setting one of the two keeps the other as the register holds it;
+    where this Generator did not send that register and it cannot tell (no
+    source in it: a level, or a pulse with no trigger), the write raises
+    ValueError saying which to set too, and nothing is sent. Set the output
+    first, or both through apply(). After load_fpga the registers hold
+    source "off" with "pulse-high", which this Generator knows.
 
     The port is held exclusively until close() (or the end of a with block,
     or the last reference to the Generator and its channels going). Closing
@@ -272,8 +281,10 @@ class Generator:
     def __init__(self, port):
         """Opens the instrument on `port`: "COM1" .. "COM4", "USB1" .. "USB4"
         (OMBRIX_COM1=/dev/... and so on in the environment say where they lead)
-        or a device path. Raises OmbrixError when the port is unknown or cannot
-        be opened now."""
+        or a device path. Raises OmbrixPortBusyError when another program holds
+        the port (its text names the process where the system tells),
+        OmbrixNoDeviceError when there is no such device or it is no serial
+        device, OmbrixError for an unknown port name or any other refusal."""
         instrument = _Instrument(os.fsdecode(port))
         self._instrument = instrument
         self._channel = Units(Channel, instrument, _CHANNELS)
@@ -342,10 +353,14 @@ class Generator:
         send-all order: periods, dead times, each channel's delay, duration and
         mode, then the enable flags.
 
+        A Setup is sent whole. A setup file sends what it names and only that
+        (read strictly, as Setup.load reads it), in the same order; a source or
+        output it names without the other is kept as for a property write.
+
         Every value is checked first (ValueError naming the first one outside
         its limits; nothing is sent). Sending stops at the first write the
-        instrument refuses (OmbrixError). An unreadable file raises
-        OmbrixFileError (an OSError).
+        instrument refuses (an OmbrixError by its cause). A file that cannot be
+        read or is refused raises OmbrixFileError (an OSError), nothing sent.
         """
         if isinstance(setup, _setup.Setup):
             self._instrument.call(_lib.ombrix_apply, setup._pointer)
@@ -356,13 +371,25 @@ class Generator:
 
     @property
     def setup(self):
-        """A new Setup holding what this Generator last sent (defaults for what
-        it has not sent; values it had to read back where a register is shared)."""
+        """A new Setup holding the setup in force: what the instrument holds, times
+        in seconds as the whole 10 ns ticks it keeps. Registers this Generator
+        has not written since it was opened (all of them, after opening) are
+        read back; the others are as written. So
+
+                ombrix.setups.save("night-run", gen.setup)
+
+        saves the instrument as it is. Raises OmbrixNotReadyError when the
+        instrument has no FPGA image (its registers hold no setup)."""
+        pointer = ctypes.c_void_p()
         instrument = self._instrument
         with instrument.lock:
-            if instrument.handle is None:
+            handle = instrument.handle
+            if handle is None:
                 raise instrument.closed_error()
-            return _setup.from_library(_lib.ombrix_sent_setup(instrument.handle))
+            code = _lib.ombrix_read_setup(handle, ctypes.byref(pointer))
+            if code:
+                raise instrument.failure(handle, code)
+        return _setup.from_library(pointer.value)
 
     def load_fpga(self, image, progress=None):
         """Uploads an FPGA image: the path of an image file, or its bytes.

@@ -10,11 +10,18 @@ LIBRARY_VARIABLE = "OMBRIX_LIBRARY"
 # installed library carries, then the development link name.
 SYSTEM_NAMES = ("libombrix.so.0", "libombrix.so")
 
+# Result codes (ombrix_handle.h).
 OK = 0
 EINVAL = -1
 ERANGE = -2
 EDEVICE = -3
 EFILE = -4
+ENOTREADY = -5
+EBUSY = -6
+ENOREPLY = -7
+EPORTBUSY = -8
+ENODEV = -9
+ENOTSERIAL = -10
 
 PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_double, ctypes.c_void_p)
 
@@ -31,6 +38,8 @@ _int_out = ctypes.POINTER(ctypes.c_int)
 _FUNCTIONS = {
     "ombrix_version": (_text, ()),
     "ombrix_error": (_text, ()),
+    "ombrix_error_code": (_int, ()),
+    "ombrix_strerror": (_text, (_int,)),
     "ombrix_parameter_count": (_int, ()),
     "ombrix_parameter_name": (_text, (_int,)),
     "ombrix_parameter_info": (_int, (_int, _int_out, _double_out, _double_out, _double_out)),
@@ -47,6 +56,7 @@ _FUNCTIONS = {
     "ombrix_apply": (_int, (_pointer, _pointer)),
     "ombrix_apply_file": (_int, (_pointer, _text)),
     "ombrix_sent_setup": (_pointer, (_pointer,)),
+    "ombrix_read_setup": (_int, (_pointer, ctypes.POINTER(_pointer))),
     "ombrix_load_fpga": (_int, (_pointer, ctypes.c_char_p, ctypes.c_size_t, PROGRESS, _pointer)),
     "ombrix_load_fpga_file": (_int, (_pointer, _text, PROGRESS, _pointer)),
     "ombrix_setup_new": (_pointer, ()),
@@ -89,11 +99,11 @@ def load(environ=os.environ, package_dir=os.path.dirname(os.path.abspath(__file_
             continue
         return _declare(library, path)
     if environ.get(LIBRARY_VARIABLE):
-        raise ImportError("ombrix: %s=%s cannot be loaded: %s" % (LIBRARY_VARIABLE, environ[LIBRARY_VARIABLE],
-                                                                                                                            "; ".join(failures)))
+        raise ImportError("ombrix: %s=%s cannot be loaded: %s" %
+                          (LIBRARY_VARIABLE, environ[LIBRARY_VARIABLE], "; ".join(failures)))
     raise ImportError("ombrix: libombrix is not installed where the system's loader finds it, nor beside the "
-                                        "package; set %s to its path (for example build/lib/libombrix.so). Tried: %s" %
-                                        (LIBRARY_VARIABLE, "; ".join(failures)))
+                      "package; set %s to its path (for example build/lib/libombrix.so). Tried: %s" %
+                      (LIBRARY_VARIABLE, "; ".join(failures)))
 
 
 def _declare(library, path):
@@ -101,7 +111,8 @@ def _declare(library, path):
         try:
             function = getattr(library, name)
         except AttributeError:
-            raise ImportError("ombrix: %s lacks %s(); it is not a libombrix this package can use" % (path, name)) from None
+            raise ImportError("ombrix: %s lacks %s(); it is not a libombrix this package can use" %
+                              (path, name)) from None
         function.restype = result
         function.argtypes = arguments
     return library

@@ -22,6 +22,15 @@ def seconds(microseconds):
     return float(decimal.Decimal(repr(microseconds)).scaleb(-6))
 
 
+def microseconds(seconds_value):
+    """The library's microseconds for seconds, the other way round: the nearest
+    double to the decimal the value reads as, so that 85e-9 s is 0.085 us,
+    the number "85ns" gives on the command line, and the instrument rounds
+    both to the same ticks (85e-9 * 1e6 would be 0.08499999999999999, a
+    tick less)."""
+    return float(decimal.Decimal(repr(seconds_value)).scaleb(6))
+
+
 def _double(value):
     """`value` as a float; a number beyond a double's range (an int near 2**1024
     or more) as the infinity of its sign, which the library refuses as out of
@@ -51,7 +60,8 @@ class Parameter:
     kind      "time" (seconds), "switch" (bool) or "choice" (one of choices)
     minimum   the least value in seconds, for times; None otherwise
     maximum   the greatest value in seconds, for times; None otherwise
-    default   the value of a fresh setup, in the units above
+    default   the value of a fresh (safe) Setup, in the units above: nothing
+              runs, every channel without a trigger source
     choices   the choice names, for choices; () otherwise
     """
 
@@ -79,7 +89,7 @@ class Parameter:
         if self.kind == "time":
             if isinstance(value, numbers.Real) and not isinstance(value, bool):
                 # The library rounds microseconds to the instrument's 10 ns.
-                return _double(value) * 1e6
+                return microseconds(_double(value))
         elif self.kind == "switch":
             if isinstance(value, numbers.Integral):
                 return _double(value)
@@ -92,36 +102,46 @@ class Parameter:
         if self.kind == "switch":
             return value != 0
         index = int(value)
-        # A setup file may name no choice (-1): that reads as None.
+        # A mode register holding no valid code names no choice (-1): None.
         return self.choices[index] if 0 <= index < len(self.choices) else None
 
 
 def read_table(lib):
-    """Every parameter the library knows, in its table order."""
-    table = []
+    """Every parameter the library knows, in its table order; each default is
+    its value in the library's fresh setup (the safe one)."""
+    fresh = lib.ombrix_setup_new()
+    if not fresh:
+        raise ImportError("ombrix: the library could not make a setup")
+    try:
+        return [_describe(lib, index, fresh) for index in range(lib.ombrix_parameter_count())]
+    finally:
+        lib.ombrix_setup_free(fresh)
+
+
+def _describe(lib, index, fresh):
     kind = ctypes.c_int()
     low, high, default = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
-    for index in range(lib.ombrix_parameter_count()):
-        if lib.ombrix_parameter_info(index, ctypes.byref(kind), ctypes.byref(low), ctypes.byref(high),
-                                                                  ctypes.byref(default)) != 0:
-            raise ImportError("ombrix: the library does not describe its parameter %d" % index)
-        key = lib.ombrix_parameter_name(index)
-        kind_name = _KINDS.get(kind.value)
-        if key is None or kind_name is None:
-            raise ImportError("ombrix: the library describes its parameter %d in a way this package does not know" % index)
-        choices = ()
-        if kind_name == "choice":
-            names = []
-            while True:
-                name = lib.ombrix_choice_name(index, len(names))
-                if name is None:
-                    break
-                names.append(name.decode())
-            choices = tuple(names)
-        if kind_name == "time":
-            low_s, high_s = seconds(low.value), seconds(high.value)
-        else:
-            low_s = high_s = None
-        parameter = Parameter(key.decode(), kind_name, low_s, high_s, None, choices, index, key)
-        table.append(dataclasses.replace(parameter, default=parameter.from_library(default.value)))
-    return table
+    if lib.ombrix_parameter_info(index, ctypes.byref(kind), ctypes.byref(low), ctypes.byref(high), None) != 0:
+        raise ImportError("ombrix: the library does not describe its parameter %d" % index)
+    key = lib.ombrix_parameter_name(index)
+    kind_name = _KINDS.get(kind.value)
+    if key is None or kind_name is None:
+        raise ImportError("ombrix: the library describes its parameter %d in a way this package does not know" %
+                          index)
+    if lib.ombrix_setup_get(fresh, key, ctypes.byref(default)) != 0:
+        raise ImportError("ombrix: the library's setup has no parameter %r" % key.decode())
+    choices = ()
+    if kind_name == "choice":
+        names = []
+        while True:
+            name = lib.ombrix_choice_name(index, len(names))
+            if name is None:
+                break
+            names.append(name.decode())
+        choices = tuple(names)
+    if kind_name == "time":
+        low_s, high_s = seconds(low.value), seconds(high.value)
+    else:
+        low_s = high_s = None
+    parameter = Parameter(key.decode(), kind_name, low_s, high_s, None, choices, index, key)
+    return dataclasses.replace(parameter, default=parameter.from_library(default.value))

@@ -14,21 +14,24 @@ class Setup(collections.abc.Mapping):
 
     A Setup is a mapping from the names ("period1", "delayA", "sourceB", ...)
     to values in the package's units: times in seconds (float), switches as
-    bool, choices by name (str; None when a setup file named no choice).
-    Names match without regard to case; iteration follows the library's table.
+    bool, choices by name (str; None where an instrument's mode register held
+    no valid code). Names match without regard to case; iteration follows the
+    library's table.
 
-            s = ombrix.Setup()                   # every parameter at its default
+            s = ombrix.Setup()                   # the safe setup: nothing runs
             s["delayA"] = 1.5e-6                 # seconds
             s["sourceA"] = "ext1-rise"
             s["durationA"] = "200ns"             # text as the command line takes it
             s.save("beamline.ini")
             gen.apply(ombrix.Setup.load("beamline.ini"))
 
-    Setting a value checks it against its limits (ValueError naming the
-    parameter and the range; the setup keeps its old value). Setup files are
-    settings files with the sections Auto, DeadTime and ChannelA..ChannelE; a
-    file may hold values outside the limits, which validate() reports and
-    Generator.apply() refuses before sending anything.
+    A new Setup is the safe one: both generators and both external inputs
+    off, every channel with source "off" and output "pulse-high" (it rests
+    low), times at their defaults (see ombrix.parameters). Setting a value
+    checks it against its limits (ValueError naming the parameter and the
+    range; the setup keeps its old value). Setup files are settings files
+    holding only the sections Auto, DeadTime and ChannelA..ChannelE, read
+    strictly (see load).
 
     A Setup may be used from one thread at a time.
     """
@@ -36,7 +39,7 @@ class Setup(collections.abc.Mapping):
     __slots__ = ("_pointer",)
 
     def __init__(self):
-        """A setup with every parameter at its default."""
+        """The safe setup: nothing runs, every output rests low."""
         self._pointer = _adopt(_lib.ombrix_setup_new())
 
     @classmethod
@@ -47,10 +50,13 @@ class Setup(collections.abc.Mapping):
 
     @classmethod
     def load(cls, path):
-        """Reads a setup file. Keys the file lacks take their defaults.
+        """Reads a setup file. Parameters the file does not name take their safe
+        values.
 
-        Raises OmbrixFileError (an OSError) when the file cannot be read or holds
-        no instrument setting.
+        The file is read strictly: OmbrixFileError (an OSError), naming the file
+        and the line, when it cannot be read, holds an unknown section or key, a
+        key twice, a line that is no setting, a value that does not convert or
+        lies outside its limits, or names no parameter at all.
         """
         pointer = _lib.ombrix_setup_load(_core.encode_path(path, "a setup file"))
         if not pointer:
@@ -59,7 +65,9 @@ class Setup(collections.abc.Mapping):
 
     def save(self, path):
         """Writes the setup to a setup file, atomically: a failed save leaves an
-        existing file whole. Raises OmbrixFileError (an OSError) saying why."""
+        existing file whole. Raises OmbrixFileError (an OSError) saying why, and
+        ValueError, writing nothing, for a value outside its limits (see
+        validate)."""
         _core.check(_lib.ombrix_setup_save(self._pointer, _core.encode_path(path, "a setup file")))
 
     def copy(self):
@@ -67,8 +75,9 @@ class Setup(collections.abc.Mapping):
         return Setup._wrap(_adopt(_lib.ombrix_setup_copy(self._pointer)))
 
     def validate(self):
-        """Raises ValueError naming the first value outside its limits (setup
-        files may hold such values); returns None when every value is valid."""
+        """Raises ValueError naming the first value outside its limits (a setup
+        read back from an instrument may hold such values); returns None when
+        every value is valid."""
         _core.check(_lib.ombrix_setup_validate(self._pointer))
 
     def __getitem__(self, name):
@@ -117,4 +126,3 @@ def _adopt(pointer):
 def from_library(pointer):
     """Wraps a setup pointer the caller owns."""
     return Setup._wrap(_adopt(pointer))
-

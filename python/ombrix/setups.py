@@ -34,8 +34,10 @@ def names():
 
 def save(name, setup):
     """Stores `setup` (an ombrix.Setup) under `name`, replacing a setup of that
-    name atomically. ValueError for a name the store refuses (nothing is
-    written), OmbrixFileError (an OSError) when the file cannot be written."""
+    name atomically. ValueError for a name the store refuses and for a setup
+    holding a value outside its limits (one read back from an instrument
+    may; nothing is written), OmbrixFileError (an OSError) when the file
+    cannot be written."""
     if not isinstance(setup, _setup.Setup):
         raise TypeError("save takes an ombrix.Setup, not %r" % (setup,))
     _core.check(_lib.ombrix_store_save(_encode(name), setup._pointer))

@@ -27,7 +27,7 @@ class Sim:
     def __init__(self, program, link):
         self.link = str(link)
         self.process = subprocess.Popen([program, "--link", self.link], stdin=subprocess.PIPE,
-                                                                        stdout=subprocess.PIPE)
+                                        stdout=subprocess.PIPE)
         self._pending = b""
         self._selector = selectors.DefaultSelector()
         self._selector.register(self.process.stdout, selectors.EVENT_READ)

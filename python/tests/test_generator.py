@@ -2,6 +2,7 @@
 upload, closing, ports and threads."""
 
 import math
+import os
 import threading
 
 import pytest
@@ -48,7 +49,8 @@ def test_every_property_writes_its_register_and_reads_back_in_seconds(gen, sim):
 
 # unit, key, property, value, exception, what its text must say
 REFUSED = [
-    ("channel", "A", "delay", 20.0, ValueError, "delayA: 20000000 us is above 10000000 us (delayA takes seconds, 0 s .. 10 s)"),
+    ("channel", "A", "delay", 20.0, ValueError,
+     "delayA: 20000000 us is above 10000000 us (delayA takes seconds, 0 s .. 10 s)"),
     ("channel", "B", "width", 0.0, ValueError, "durationB: 0 us is below 0.01 us"),
     ("generator", 1, "period", 1e-9, ValueError, "period1: 0.001 us is below 0.02 us"),
     ("trigger", 2, "dead_time", -1e-6, ValueError, "dead2"),
@@ -138,18 +140,32 @@ def test_units_iterate_in_order(gen):
     assert len(gen.trigger) == 2
 
 
-@pytest.mark.parametrize("fault, text", [
-    ("busy 1", "Tx data error: device busy."),
-    ("not-ready 1", "Tx data error: device not ready."),
-    ("silent 1", "IO error: device not responding"),
+@pytest.mark.parametrize("fault, error, code, text", [
+    ("busy 1", ombrix.OmbrixBusyError, -6, "Tx data error: device busy."),
+    ("not-ready 1", ombrix.OmbrixNotReadyError, -5, "Tx data error: device not ready."),
+    ("silent 1", ombrix.OmbrixNoReplyError, -7, "IO error: device not responding"),
+    ("bad-crc 1", ombrix.OmbrixNoReplyError, -7, "IO error: device not responding"),
 ])
-def test_instrument_refusing_raises_ombrix_error_with_its_text(gen, sim, fault, text):
+def test_instrument_refusing_raises_its_cause(gen, sim, fault, error, code, text):
     sim.command("fault " + fault)
-    with pytest.raises(ombrix.OmbrixError) as raised:
+    with pytest.raises(error) as raised:
         gen.channel["A"].delay = 2e-6
+    assert type(raised.value) is error and isinstance(raised.value, ombrix.OmbrixError)
+    assert raised.value.code == code
     assert str(raised.value) == text
     gen.channel["A"].delay = 3e-6  # the fault was for one request
     assert sim.registers()[4] == 300
+
+
+def test_an_instrument_without_its_image_is_not_ready(sim, image):
+    with ombrix.Generator(sim.link) as gen:
+        with pytest.raises(ombrix.OmbrixNotReadyError, match="Rx data error: device not ready.") as raised:
+            gen.setup
+        assert raised.value.code == -5
+        with pytest.raises(ombrix.OmbrixNotReadyError):
+            gen.channel["A"].delay = 1e-6
+        gen.load_fpga(image)
+        gen.channel["A"].delay = 1e-6
 
 
 def test_fpga_upload_reports_progress_and_failures(sim, image, tmp_path):
@@ -184,7 +200,7 @@ def test_closed_generator_raises_and_frees_its_port(sim, image):
     assert gen.closed
     gen.close()  # twice is harmless
     for use in [lambda: channel.delay, lambda: setattr(channel, "delay", 1e-6), lambda: gen.info,
-                            lambda: gen.setup, lambda: gen.apply(ombrix.Setup()), lambda: gen.load_fpga(image)]:
+                lambda: gen.setup, lambda: gen.apply(ombrix.Setup()), lambda: gen.load_fpga(image)]:
         with pytest.raises(ombrix.OmbrixError, match="is closed"):
             use()
     assert "closed" in repr(gen)
@@ -192,11 +208,91 @@ def test_closed_generator_raises_and_frees_its_port(sim, image):
         assert again.info.startswith("Ombrix-5")
 
 
-def test_opening_an_unknown_or_absent_port_fails():
-    with pytest.raises(ombrix.OmbrixError, match="COM9"):
-        ombrix.Generator("COM9")
-    with pytest.raises(ombrix.OmbrixError, match="/nonexistent/tty"):
-        ombrix.Generator("/nonexistent/tty")
+def test_opening_tells_why_a_port_does_not_open(sim, tmp_path):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("no tty here")
+    with ombrix.Generator(sim.link):
+        refused = [  # port, exception, code, what its text says
+            (sim.link, ombrix.OmbrixPortBusyError, -8,
+             "is in use by another program: pid %d (" % os.getpid()),
+            ("/nonexistent/tty", ombrix.OmbrixNoDeviceError, -9, "/nonexistent/tty: no such device"),
+            (str(notes), ombrix.OmbrixNoDeviceError, -10, "%s is not a serial device" % notes),
+            ("COM9", ombrix.OmbrixError, -1, 'Unknown port "COM9"'),
+        ]
+        for port, error, code, text in refused:
+            with pytest.raises(error) as raised:
+                ombrix.Generator(port)
+            assert type(raised.value) is error, port
+            assert raised.value.code == code, port
+            assert text in str(raised.value), port
+    with ombrix.Generator(sim.link) as again:  # let go, it opens
+        assert again.info.startswith("Ombrix-5")
+
+
+def test_the_setup_is_the_one_in_force(sim, image, open_generator, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
+    first = open_generator(sim)
+    first.generator[1].period = 1e-3
+    first.generator[2].period = 2e-6
+    first.channel["B"].delay = 1.234567e-6
+    first.channel["B"].output = "level-high"
+    first.channel["C"].output = "pulse-low"
+    first.channel["C"].source = "ext1-rise"
+    first.generator[2].enabled = True
+    first.close()
+
+    with ombrix.Generator(sim.link) as gen:  # knows nothing it did not read
+        held = gen.setup
+        assert held["delayB"] == 1.23e-6  # whole ticks
+        assert (held["sourceB"], held["outputB"]) == ("off", "level-high")
+        assert (held["sourceC"], held["outputC"]) == ("ext1-rise", "pulse-low")
+        assert held["enable2"] is True and held["enable1"] is False
+        ombrix.setups.save("night-run", held)
+        gen.channel["B"].delay = 2e-6
+        assert gen.setup["delayB"] == 2e-6
+    assert ombrix.setups.load("night-run") == held
+
+    # A fresh image holds period registers of 0: 10 ns, below what can be set.
+    # Such a setup is told, not saved where it could not be read again.
+    with ombrix.Generator(sim.link) as gen:
+        gen.load_fpga(image)
+        fresh = gen.setup
+    assert fresh["period1"] == 10e-9
+    with pytest.raises(ValueError, match="period1: 0.01 us is below 0.02 us: not saved"):
+        ombrix.setups.save("night-run", fresh)
+    with pytest.raises(ValueError, match="period1"):
+        fresh.save(tmp_path / "fresh.ini")
+    assert ombrix.setups.load("night-run") == held
+    assert not (tmp_path / "fresh.ini").exists()
+
+
+def test_python_rounds_times_as_the_command_line_does(gen, sim):
+    # Half ticks: 85e-9 * 1e6 is 0.08499999999999999, a tick short of "85ns".
+    for value, ticks in [(85e-9, 9), (225e-9, 23), (1.205e-6, 121), (15e-9, 1), (125e-9, 13)]:
+        gen.channel["A"].delay = value
+        assert sim.registers()[4] == ticks, value
+        gen.set("delayA", "%rs" % value)  # the same number as text, parsed by the library
+        assert sim.registers()[4] == ticks, value
+        s = ombrix.Setup()
+        s["delayA"] = value
+        gen.apply(s)
+        assert sim.registers()[4] == ticks, value
+        assert gen.channel["A"].delay == ticks / 1e8
+
+
+def test_a_lone_source_the_register_cannot_keep_is_refused(sim, open_generator):
+    first = open_generator(sim)
+    first.channel["D"].output = "level-low"
+    first.close()
+    with ombrix.Generator(sim.link) as gen:
+        before = sim.registers()
+        with pytest.raises(ValueError, match="name outputD too") as raised:
+            gen.channel["D"].source = "gen1"
+        assert raised.value.code == -1
+        assert sim.registers() == before
+        gen.channel["D"].output = "pulse-high"  # first the output, then the source
+        gen.channel["D"].source = "gen1"
+        assert sim.registers()[15] == 1
 
 
 def test_ports_list_devices_and_whether_they_open(sim, monkeypatch):

@@ -34,7 +34,7 @@ def test_a_library_not_found_names_ombrix_library(tmp_path):
     # The same from a fresh interpreter, with OMBRIX_LIBRARY naming nothing.
     environ = dict(os.environ, OMBRIX_LIBRARY=str(tmp_path / "libombrix.so"), PYTHONPATH=PACKAGE_ROOT)
     result = subprocess.run([sys.executable, "-c", "import ombrix"], env=environ, capture_output=True, text=True,
-                                                    timeout=30)
+                            timeout=30)
     assert result.returncode != 0
     assert "ImportError: ombrix: OMBRIX_LIBRARY=%s cannot be loaded" % (tmp_path / "libombrix.so") in result.stderr
 
@@ -64,6 +64,6 @@ def test_every_public_name_has_a_docstring():
             missing.append(name)
         if inspect.isclass(item) or inspect.ismodule(item):
             missing += ["%s.%s" % (name, member) for member, value in _own_members(item)
-                                    if not member.startswith("_") and not inspect.getdoc(value)]
+                        if not member.startswith("_") and not inspect.getdoc(value)]
     assert missing == []
     assert "seconds, 0 s .. 10 s" in inspect.getdoc(ombrix.Channel.delay)

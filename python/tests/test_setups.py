@@ -5,6 +5,16 @@ import pytest
 import ombrix
 
 
+def test_a_new_setup_is_the_safe_one():
+    s = ombrix.Setup()
+    for name, parameter in ombrix.parameters.items():
+        assert s[name] == parameter.default, name
+        if parameter.kind == "switch":
+            assert s[name] is False, name
+    assert {s["source" + c] for c in "ABCDE"} == {"off"}
+    assert {s["output" + c] for c in "ABCDE"} == {"pulse-high"}
+
+
 def test_setup_values_in_package_units():
     s = ombrix.Setup()
     cases = [  # name, value, value read back
@@ -47,14 +57,29 @@ def test_setup_files_round_trip_and_bad_files_raise(tmp_path):
     copy["delayB"] = 1e-6
     assert back["delayB"] == 2.5e-6
 
-    not_setup = tmp_path / "notes.ini"
-    not_setup.write_text("[General]\nPort=COM1\n")
-    for bad, text in [(tmp_path / "none.ini", "Cannot open file"), (not_setup, "holds no instrument setting")]:
-        with pytest.raises(ombrix.OmbrixFileError, match=text) as raised:
-            ombrix.Setup.load(bad)
-        assert isinstance(raised.value, OSError)
+    # Read strictly, as the command line reads them: refused with file and line.
+    bad_files = [  # name, text, what the error says
+        ("none.ini", None, "Cannot open file"),
+        ("notes.ini", "[General]\nPort=COM1\n", r"notes.ini:1: unknown section \[General\]"),
+        ("empty.ini", "; nothing here\n", "holds no instrument setting"),
+        ("typo.ini", "[ChannelA]\nDelay=1\nDealy=2\n", "typo.ini:3: "),
+        ("twice.ini", "[ChannelA]\nDelay=1\nDelay=2\n", "twice.ini:3: "),
+        ("comma.ini", "[ChannelA]\nDelay=2,5\n", "comma.ini:2: "),
+        ("far.ini", "[ChannelB]\nDelay=20000000\n", "far.ini:2: "),
+    ]
+    for name, text, says in bad_files:
+        if text is not None:
+            (tmp_path / name).write_text(text)
+        with pytest.raises(ombrix.OmbrixFileError, match=says) as raised:
+            ombrix.Setup.load(tmp_path / name)
+        assert isinstance(raised.value, OSError) and raised.value.code == -4
+    partial = tmp_path / "partial.ini"
+    partial.write_text("[ChannelC]\nDelay=2.5\n")
+    loaded = ombrix.Setup.load(partial)
+    assert loaded["delayC"] == 2.5e-6
+    assert loaded["enable1"] is False and loaded["sourceC"] == "off"  # the rest safe
     with pytest.raises(OSError):
-        s.save(not_setup / "x.ini")  # a folder that is a file
+        s.save(tmp_path / "notes.ini" / "x.ini")  # a folder that is a file
 
 
 def test_applying_a_setup_sends_all_and_refuses_invalid_ones(gen, sim, tmp_path):
@@ -63,28 +88,28 @@ def test_applying_a_setup_sends_all_and_refuses_invalid_ones(gen, sim, tmp_path)
     s["durationE"] = 3e-6
     s["outputC"] = "pulse-low"
     s["enable2"] = False
+    s["sourceC"] = "gen2"
     gen.apply(s)
     registers = sim.registers()
-    assert (registers[4], registers[17], registers[12], registers[19]) == (150, 299, 9, 0b1101)
+    assert (registers[4], registers[17], registers[12], registers[19]) == (150, 299, 10, 0)
+    assert [registers[r] for r in (6, 9, 15, 18)] == [0, 0, 0, 0]  # no source: every output rests low
     assert gen.setup == s
 
-    # A file may hold values outside the limits: nothing of it is sent.
+    # A file with a value outside its limits is refused whole: nothing is sent.
     path = tmp_path / "wild.ini"
     path.write_text("[ChannelA]\nDelay=1.5\n[ChannelB]\nDelay=20000000\n")
-    wild = ombrix.Setup.load(path)
-    with pytest.raises(ValueError, match="delayB: 20000000 us is above"):
-        wild.validate()
-    for source in (wild, path):
-        with pytest.raises(ValueError, match="delayB"):
-            gen.apply(source)
+    with pytest.raises(ombrix.OmbrixFileError, match="wild.ini:4: .*delayB: 20000000 us is above"):
+        gen.apply(path)
     assert sim.registers() == registers
+    s["delayB"] = 10.0
+    s.validate()
 
     s["delayA"] = 4e-6
     s.save(tmp_path / "saved.ini")
     gen.apply(str(tmp_path / "saved.ini"))
     assert sim.registers()[4] == 400
     sim.command("fault busy 1")
-    with pytest.raises(ombrix.OmbrixError, match="device busy"):
+    with pytest.raises(ombrix.OmbrixBusyError, match="device busy"):
         gen.apply(s)
     with pytest.raises(TypeError):
         gen.apply({"delayA": 1e-6})
