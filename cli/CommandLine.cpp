@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Generator.h"
 #include "Handlers.h"
 #include "Parameters.h"
 #include "Setup.h"
@@ -9,7 +10,6 @@
 
 namespace ombrix::cli {
 
-using model::Kind;
 using model::ParameterAt;
 using model::Role;
 
@@ -41,16 +41,23 @@ const std::vector<Command>& Commands() {
        "a level output from an untriggered pulse: setting a source alone is then refused (name\n"
        "the output too, e.g. sourceA=gen1 outputA=pulse-high).\n",
        1, -1, true, &RunSet},
-      {"apply", "SETUP", "send a whole setup (a setup file, or the name of a saved setup)",
-       "Sends every parameter of SETUP in the send-all order: periods, dead times, each\n"
-       "channel's delay, duration and mode, then the enable flags. SETUP is a setup file when\n"
-       "such a file exists or the word holds a \"/\", otherwise the name of a saved setup.\n"
-       "Every value is checked first: a setup with one outside its limits sends nothing.\n",
+      {"apply", "SETUP", "send the parameters a setup names (a setup file, or a saved setup's name)",
+       "Sends the parameters SETUP names, and only those: each time's register, and once each\n"
+       "channel's mode register and the enable register that a named source, output or switch\n"
+       "lands in, the parts SETUP does not name kept as the instrument holds them. Says how many\n"
+       "register writes it made. SETUP is a setup file when such a file exists or the word holds\n"
+       "a \"/\", otherwise the name of a saved setup (which names every parameter).\n"
+       "The whole setup is read before the port is opened: a line that is no setting, an unknown\n"
+       "section or key, or a value that does not convert or lies outside its limits is refused\n"
+       "with the file, the line and the key, and nothing is sent.\n",
        1, 1, true, &RunApply},
-      {"setup save", "NAME [FROM]", "store a setup file (FROM) or the panel's current settings as NAME",
-       "Stores the setup file FROM, or without it the setup in the front panel's settings file,\n"
-       "under NAME in $XDG_CONFIG_HOME/Ombrix/setups (~/.config/Ombrix/setups), replacing one of\n"
-       "that name. A name is 1 to 64 letters, digits, '-', '_' or '.', not starting with '.'.\n",
+      {"setup save", "NAME [FILE]", "store the instrument's setup in force (or FILE, or --panel) as NAME",
+       "Stores, under NAME, the setup the instrument holds now (read back from its registers,\n"
+       "times as whole 10 ns ticks); with FILE that setup file instead; with --panel the setup in\n"
+       "the front panel's settings file. Setups live in $XDG_CONFIG_HOME/Ombrix/setups\n"
+       "(~/.config/Ombrix/setups); a setup of the same name is replaced. A name is 1 to 64\n"
+       "letters, digits, '-', '_' or '.', not starting with '.'. When the instrument cannot be\n"
+       "read (no FPGA image, no reply) nothing is saved.\n",
        1, 2, false, &RunSetupSave},
       {"setup list", "", "the names of the saved setups", "Prints the saved setups' names, one a line.\n", 0,
        0, false, &RunSetupList},
@@ -68,11 +75,12 @@ const std::vector<Command>& Commands() {
        "is recognised, lost (OFF LINE, and why) or its text changes. Ctrl+C (SIGINT) or SIGTERM\n"
        "end it with status 0. With --json each line is one JSON object.\n",
        0, 0, true, &RunWatch},
-      {"diagram", "SETUP -o FILE", "draw the timing diagram of a setup into FILE.svg or FILE.png",
+      {"diagram", "[SETUP] -o FILE", "draw the timing diagram of a setup into FILE.svg or FILE.png",
        "Draws SETUP (a setup file, or the name of a saved setup) as a timing diagram: one lane per\n"
-       "channel over a shared time axis, and the triggers the channels use. The picture is SVG or\n"
-       "PNG by the ending of FILE. Needs no instrument and no display.\n",
-       1, 1, false, &RunDiagram},
+       "channel over a shared time axis, and the triggers the channels use. Without SETUP it draws\n"
+       "the setup the instrument holds now, read back from its registers. The picture is SVG or\n"
+       "PNG by the ending of FILE. Needs no display, and no instrument when SETUP is given.\n",
+       0, 1, false, &RunDiagram},
       {"help", "[COMMAND]", "this text, or a command's own", "Prints the help of COMMAND.\n", 0, 2, false,
        &RunHelp},
   };
@@ -86,6 +94,7 @@ const std::vector<Option>& Options() {
        "front panel's settings)"},
       {"--device", "PATH", "the instrument's device, e.g. /dev/ttyUSB0"},
       {"--output", "FILE", "where `diagram` draws its picture (also -o FILE)"},
+      {"--panel", "", "`setup save NAME --panel` stores the front panel's settings"},
       {"--json", "", "one JSON object on standard output, times in microseconds as numbers"},
       {"--quiet", "", "nothing on standard output when all went well"},
       {"--version", "", "the program's version"},
@@ -197,6 +206,7 @@ bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocat
     if (name == "--output" || name == "-o") inv.output = value;
     if (name == "--json") inv.json = true;
     if (name == "--quiet") inv.quiet = true;
+    if (name == "--panel") inv.panel = true;
     if (name == "--help" || name == "-h") inv.help = true;
     if (name == "--version") inv.version = true;
   }
@@ -228,6 +238,14 @@ bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocat
   if (!inv.help && (count < c.minArgs || (c.maxArgs >= 0 && count > c.maxArgs))) {
     *error = std::string(c.name) + (count < c.minArgs ? ": missing arguments" : ": too many arguments") +
              " (usage: " + UsageLine(c) + ")";
+    return false;
+  }
+  if (inv.panel && c.run != &RunSetupSave) {
+    *error = "--panel goes with setup save only (ombrixctl setup save NAME --panel)";
+    return false;
+  }
+  if (inv.panel && count > 1) {
+    *error = "setup save: give FILE or --panel, not both";
     return false;
   }
   *invocation = std::move(inv);
@@ -319,12 +337,6 @@ bool ParseAssignments(const std::vector<std::string>& words, std::vector<Assignm
   return true;
 }
 
-double AsWritten(int index, double value) {
-  const model::Parameter& p = ParameterAt(index);
-  if (p.kind != Kind::kTime) return value;
-  return model::TimeFromRegister(p.role, model::TimeToRegister(p.role, value));
-}
-
 namespace {
 
 bool IsModeHalf(const model::Parameter& p) { return p.role == Role::kSource || p.role == Role::kOutput; }
@@ -411,14 +423,35 @@ SetupSource SetupSourceOf(std::string_view word, bool fileExists) {
   return fileExists || word.find('/') != std::string_view::npos ? SetupSource::kFile : SetupSource::kName;
 }
 
-// ---- Texts -------------------------------------------------------------------------
+// ---- Failures ----------------------------------------------------------------------
 
-std::string WithFpgaHint(const std::string& error) {
-  static constexpr std::string_view kNotReady = "device not ready.";
-  if (error.size() < kNotReady.size() ||
-      error.compare(error.size() - kNotReady.size(), kNotReady.size(), kNotReady))
-    return error;
-  return error + " The instrument has no FPGA image: load one with \"ombrixctl fpga FILE\".";
+int StatusOf(handle::Result result) {
+  using handle::Result;
+  switch (result) {
+    case Result::kOk:
+      return kDone;
+    case Result::kInvalid:
+    case Result::kRange:
+      return kUsage;
+    case Result::kPortBusy:
+    case Result::kNoDevice:
+    case Result::kNotSerial:
+      return kNoPort;
+    case Result::kDevice:
+    case Result::kFile:
+    case Result::kNotReady:
+    case Result::kBusy:
+    case Result::kNoReply:
+      break;
+  }
+  return kRefused;
+}
+
+std::string FailureText(handle::Result result, const std::string& text) {
+  std::string message = text.empty() ? handle::ResultText(result) : text;
+  if (result == handle::Result::kNotReady)
+    message += " The instrument has no FPGA image: load one with \"ombrixctl fpga FILE\".";
+  return message;
 }
 
 }  // namespace ombrix::cli

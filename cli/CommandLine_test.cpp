@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Generator.h"
 #include "Parameters.h"
 
 namespace ombrix::cli {
@@ -34,7 +35,10 @@ TEST(CommandLineTest, WordsBecomeAnInvocationOrAUsageError) {
       {{"set", "--help"}, "set", {}, nullptr},  // help for a command needs none of its arguments
       {{"--version"}, nullptr, {}, nullptr},
       {{"-h"}, nullptr, {}, nullptr},
-      {{}, nullptr, {}, "no command given (commands: ports, info, get, set, apply, setup, fpga, watch, diagram, help"},
+      {{},
+       nullptr,
+       {},
+       "no command given (commands: ports, info, get, set, apply, setup, fpga, watch, diagram, help"},
       {{"frobnicate"}, nullptr, {}, "unknown command \"frobnicate\""},
       {{"setup"}, nullptr, {}, "setup needs one of save, list, show, delete"},
       {{"setup", "rename", "x"}, nullptr, {}, "unknown command \"setup rename\""},
@@ -141,10 +145,6 @@ TEST(CommandLineTest, AssignmentsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(a[i].index, Index("delayA") + 4 * static_cast<int>(i));
     EXPECT_DOUBLE_EQ(a[i].value, expected[i]);
   }
-  // Written values are what the instrument keeps: 10 ns steps.
-  EXPECT_DOUBLE_EQ(AsWritten(Index("delayA"), 1.234), 1.23);
-  EXPECT_DOUBLE_EQ(AsWritten(Index("durationA"), 0.016), 0.02);
-  EXPECT_EQ(AsWritten(Index("sourceA"), 3), 3);
 }
 
 TEST(CommandLineTest, LoneSourceOrOutputKeepsWhatTheRegisterTells) {
@@ -234,18 +234,45 @@ TEST(CommandLineTest, PortComesFromOptionThenEnvironmentThenPanel) {
   }
 }
 
-TEST(CommandLineTest, SetupWordsAndRefusalTexts) {
+TEST(CommandLineTest, SetupWords) {
   EXPECT_EQ(SetupSourceOf("bench", false), SetupSource::kName);
   EXPECT_EQ(SetupSourceOf("bench", true), SetupSource::kFile);
   EXPECT_EQ(SetupSourceOf("./bench", false), SetupSource::kFile);  // missing: an error about the file
   EXPECT_EQ(SetupSourceOf("../x", false), SetupSource::kFile);
+}
 
-  EXPECT_EQ(WithFpgaHint("Tx data error: device busy."), "Tx data error: device busy.");
-  EXPECT_EQ(
-      WithFpgaHint("Tx data error: device not ready."),
-      "Tx data error: device not ready. The instrument has no FPGA image: load one with \"ombrixctl fpga "
-      "FILE\".");
-  EXPECT_EQ(WithFpgaHint(""), "");
+// Every cause has its exit status; the message is the handle's text, the
+// cause's own when there is none, and the way out for a missing FPGA image
+// goes with that cause alone, whatever the text says.
+TEST(CommandLineTest, FailuresTakeStatusAndHintFromTheCause) {
+  using handle::Result;
+  const std::string kHint = " The instrument has no FPGA image: load one with \"ombrixctl fpga FILE\".";
+  struct Case {
+    Result result;
+    int status;
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {Result::kOk, kDone, "", "success"},
+      {Result::kInvalid, kUsage, "sourceA: name outputA too", "sourceA: name outputA too"},
+      {Result::kRange, kUsage, "delayB: 20000000 us is above 10000000 us",
+       "delayB: 20000000 us is above 10000000 us"},
+      {Result::kDevice, kRefused, "Tx data error: device not ready.", "Tx data error: device not ready."},
+      {Result::kFile, kRefused, "", "file error"},
+      {Result::kNotReady, kRefused, "Tx data error: device not ready.",
+       "Tx data error: device not ready." + kHint},
+      {Result::kNotReady, kRefused, "", std::string(handle::ResultText(Result::kNotReady)) + kHint},
+      {Result::kBusy, kRefused, "Tx data error: device busy.", "Tx data error: device busy."},
+      {Result::kNoReply, kRefused, "IO error: device not responding", "IO error: device not responding"},
+      {Result::kPortBusy, kNoPort, "", "the port is in use by another program"},
+      {Result::kNoDevice, kNoPort, "", "no such device"},
+      {Result::kNotSerial, kNoPort, "", "not a serial device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.result));
+    EXPECT_EQ(StatusOf(c.result), c.status);
+    EXPECT_EQ(FailureText(c.result, c.text), c.message);
+  }
 }
 
 }  // namespace
