@@ -30,6 +30,10 @@ TEST(CommandLineTest, WordsBecomeAnInvocationOrAUsageError) {
       {{"--port", "COM2", "--json", "set", "delayA=1"}, "set", {"delayA=1"}, nullptr},
       {{"set", "delayA=1", "--quiet", "--port=USB1"}, "set", {"delayA=1"}, nullptr},
       {{"setup", "save", "mine", "file.ini"}, "setup save", {"mine", "file.ini"}, nullptr},
+      {{"setup", "save", "mine", "--panel"}, "setup save", {"mine"}, nullptr},
+      {{"setup", "save", "mine", "file.ini", "--panel"}, nullptr, {}, "give FILE or --panel, not both"},
+      {{"--panel", "apply", "x"}, nullptr, {}, "--panel goes with setup save only"},
+      {{"diagram", "-o", "x.svg"}, "diagram", {}, nullptr},  // the instrument's setup
       {{"apply", "--", "--odd-name"}, "apply", {"--odd-name"}, nullptr},
       {{"help", "setup", "show"}, "help", {"setup", "show"}, nullptr},
       {{"set", "--help"}, "set", {}, nullptr},  // help for a command needs none of its arguments

@@ -503,9 +503,7 @@ TEST_F(ProgramTest, NamedSetups) {
       {{"setup", "save", ".hidden", file}, "must not start with '.'"},
       {{"setup", "save", "keep", folder_.Path("notes.txt")}, "notes.txt:1: unknown section [Shopping]"},
       {{"setup", "save", "far", folder_.Path("far.ini")}, "far.ini:2: [ChannelB] Delay=20000000: delayB:"},
-      {{"setup", "save", "keep", file, "--panel"}, "give FILE or --panel, not both"},
       {{"setup", "save", "panel", "--panel"}, "the front panel has no settings file"},
-      {{"setup", "list", "--panel"}, "--panel goes with setup save only"},
       {{"setup", "show", "gone"}, "no saved setup named \"gone\""},
       {{"setup", "delete", "a/b"}, "may hold only"},
   };
