@@ -55,8 +55,10 @@ void Device::CloseLink() {
 // ---- Exchange -----------------------------------------------------------------
 
 bool Device::RecordError(unsigned op, unsigned cause) {
-  if (std::min(cause, unsigned(kCauseCount - 1)) == kCauseNone) return true;
-  ComposeErrorText(op, cause, errorText_.data());
+  const unsigned known = std::min(cause, unsigned(kCauseCount - 1));
+  if (known == kCauseNone) return true;
+  ComposeErrorText(op, known, errorText_.data());
+  lastCause_ = static_cast<uint8_t>(known);
   ++errorCount_;
   return false;
 }

@@ -48,6 +48,11 @@ class Device {
   // Records prefix `op` and `cause` and returns false; a cause of 0 records
   // nothing and returns true.
   bool RecordError(unsigned op, unsigned cause);
+  // The cause of the text LastError holds (Registers.h): the instrument's
+  // cause code for a refusal, kCauseNotResponding for a request that got no
+  // reply; kCauseNone before the first failure. Callers tell failures apart
+  // by it, never by the text.
+  unsigned LastCause() const { return lastCause_; }
 
   // ---- Requests ----
   // Each fails at once, recording nothing, when no port is selected.
@@ -90,6 +95,7 @@ class Device {
   std::array<uint8_t, kReceiveArea> buffer_{};
   std::array<char, kErrorTextSize> errorText_{};
   uint64_t errorCount_ = 0;
+  uint8_t lastCause_ = kCauseNone;
 };
 
 }  // namespace ombrix::device

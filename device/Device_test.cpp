@@ -259,30 +259,32 @@ TEST_F(DeviceTest, EachJudgedReplyAndItsErrorText) {
     std::optional<Reply> reply;
     bool ok;
     const char* text;  // nullptr: the previous text stays
+    unsigned cause;    // what LastCause tells afterwards
   };
   const Case cases[] = {
-      {Refused(6, 2), false, "Tx data error: device busy."},
-      {Refused(200, 9), false, "System error: unknown."},
-      {Refused(0, 1), false, "invalid packet."},
-      {Refused(6, 0), true, nullptr},
-      {Refused(11, 5), false, "Set pulse duration error: device not responding"},
-      {Refused(12, 3), false, "Set pulse polarity error: device not ready."},
-      {Refused(1, 4), false, "IO error: invalid parameters."},
-      {Refused(7, 6), false, "Rx data error: unknown."},
-      {Refused(14, 255), false, "System error: unknown."},
-      {Reply{kGetEcho, {9}}, true, nullptr},
-      {Reply{kGetInfo, {9}}, true, nullptr},
-      {Reply{kGetInfo, {}}, true, nullptr},
+      {Refused(6, 2), false, "Tx data error: device busy.", kCauseBusy},
+      {Refused(200, 9), false, "System error: unknown.", kCauseUnknown},
+      {Refused(0, 1), false, "invalid packet.", kCauseInvalidPacket},
+      {Refused(6, 0), true, nullptr, kCauseInvalidParameters},
+      {Refused(11, 5), false, "Set pulse duration error: device not responding", kCauseNotResponding},
+      {Refused(12, 3), false, "Set pulse polarity error: device not ready.", kCauseNotReady},
+      {Refused(1, 4), false, "IO error: invalid parameters.", kCauseInvalidParameters},
+      {Refused(7, 6), false, "Rx data error: unknown.", kCauseUnknown},
+      {Refused(14, 255), false, "System error: unknown.", kCauseUnknown},
+      {Reply{kGetEcho, {9}}, true, nullptr, kCauseInvalidParameters},
+      {Reply{kGetInfo, {9}}, true, nullptr, kCauseInvalidParameters},
+      {Reply{kGetInfo, {}}, true, nullptr, kCauseInvalidParameters},
       // A damaged frame is no reply, whatever it carried.
-      {Damaged(kGetInfo, {1, 2}), false, "IO error: device not responding"},
+      {Damaged(kGetInfo, {1, 2}), false, "IO error: device not responding", kCauseNotResponding},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "reply command " << int(c.reply->command));
     Connect(2);
-    RecordMarker();
+    RecordMarker();  // its cause: invalid parameters
     links.replies = {c.reply};
     EXPECT_EQ(device.TxDat(19, 5), c.ok);
     EXPECT_EQ(Error(), c.text ? c.text : kMarker);
+    EXPECT_EQ(device.LastCause(), c.cause);
     // Only a missing reply costs the link.
     EXPECT_EQ(device.OpenedPort(), c.reply->whole ? 2 : 0);
     device.ClosePort();
@@ -292,6 +294,7 @@ TEST_F(DeviceTest, EachJudgedReplyAndItsErrorText) {
 
 TEST_F(DeviceTest, ErrorTextStartsEmptyAndKeepsItsAddress) {
   EXPECT_EQ(Error(), "");
+  EXPECT_EQ(device.LastCause(), kCauseNone);
   const char* address = device.LastError();
   RecordMarker();
   EXPECT_EQ(device.LastError(), address);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "Device.h"
-#include "InstrumentPort.h"
 
 namespace ombrix::device {
 
@@ -56,6 +55,11 @@ bool Instrument::IsUsb() const { return state_->target.kind == PortKind::kUsb; }
 bool Instrument::IsOpen() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return state_->device.OpenedPort() != 0;
+}
+
+OpenFailure Instrument::WhyNotOpen() const {
+  // No lock: the try touches nothing of this instrument's own state.
+  return DiagnoseOpen(state_->target);
 }
 
 bool Instrument::Reopen() {
@@ -131,6 +135,11 @@ bool Instrument::ConfigFpga(const void* data, int32_t length, const std::functio
 std::string Instrument::LastError() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return state_->device.LastError();
+}
+
+unsigned Instrument::LastCause() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return state_->device.LastCause();
 }
 
 }  // namespace ombrix::device

@@ -15,7 +15,9 @@
 //
 // Errors: a call that returns false has recorded a text for LastError, the
 // device library's own ("Set delay error: invalid parameters.", "IO error:
-// device not responding", ...). A success leaves the text as it was.
+// device not responding", ...), and its cause for LastCause. A success
+// leaves both as they were. A port that cannot be opened tells why through
+// WhyNotOpen.
 //
 // The registers take effect only once an FPGA image is loaded (ConfigFpga),
 // and loading one starts them afresh at 0.
@@ -27,6 +29,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "InstrumentPort.h"
 
 namespace ombrix::device {
 
@@ -53,6 +57,11 @@ class Instrument {
 
   // The link is open now.
   bool IsOpen() const;
+  // Why the port cannot be opened now (a fresh try of the same exclusive
+  // open, released at once): held by another program and by whom, no such
+  // device, not a serial device. OpenFault::kNone when it could be opened;
+  // for a port that is open already, the answer is about a second open.
+  OpenFailure WhyNotOpen() const;
   // Closes the link and opens it again. False, with "IO error: device not
   // responding", when it cannot be opened; requests then keep trying.
   bool Reopen();
@@ -92,6 +101,11 @@ class Instrument {
 
   // A copy of this instrument's last error text; "" when none yet.
   std::string LastError() const;
+  // The cause of that text (Registers.h): the instrument's cause code for a
+  // refusal (kCauseBusy, kCauseNotReady, kCauseInvalidParameters, ...),
+  // kCauseNotResponding for a request that got no reply or a port that did
+  // not open; kCauseNone when none yet.
+  unsigned LastCause() const;
 
   // Runs f(*this) with the lock held, so that a sequence of calls (a whole
   // setup) is not interleaved with another thread's calls; f may call the

@@ -1,10 +1,15 @@
 #include "InstrumentPort.h"
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -122,31 +127,80 @@ bool ResolvePort(const std::string& port, PortTarget* target, std::string* error
   return true;
 }
 
-std::string OpenFailureReason(const PortTarget& target) {
-  if (target.kind == PortKind::kNone) return "no such port";
+OpenFailure DiagnoseOpen(const PortTarget& target) {
+  OpenFailure failure;
+  if (target.kind == PortKind::kNone) return {OpenFault::kNoDevice, "no such port", ""};
   if (target.path.empty()) {
-    return MakeLink(target)->Access(target.port) ? std::string() : "no USB bridge found there";
+    if (MakeLink(target)->Access(target.port)) return failure;
+    return {OpenFault::kNoDevice, "no USB bridge found there", ""};
   }
   // The same exclusive open the links make, so that errno tells their reason.
   const int fd = tty::OpenExclusive(target.path);
   if (fd >= 0) {
     tty::Close(fd);
-    return {};
+    return failure;
   }
   const int error = errno;
+  // Whatever the open said (a file this user may not write says EACCES), a
+  // path to something other than a character device is no serial port.
+  struct stat st {};
+  if (stat(target.path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+    return {OpenFault::kNotSerial, "not a serial device", ""};
+  }
   switch (error) {
     case EWOULDBLOCK:  // the lock (EAGAIN too)
     case EBUSY:        // another opener's TIOCEXCL
-      return "busy: another program holds it";
+      return {OpenFault::kHeld, "busy: another program holds it", PortHolder(target.path)};
     case ENOENT:
     case ENXIO:
     case ENODEV:
-      return "no such device";
-    case ENOTTY:
-      return "not a serial device";
+      return {OpenFault::kNoDevice, "no such device", ""};
+    case ENOTTY:  // a character device that is no terminal: /dev/null
+      return {OpenFault::kNotSerial, "not a serial device", ""};
     default:
-      return std::strerror(error);
+      return {OpenFault::kOther, std::strerror(error), ""};
   }
+}
+
+std::string OpenFailureReason(const PortTarget& target) { return DiagnoseOpen(target).reason; }
+
+std::string PortHolder(const std::string& devicePath) {
+  const std::string device = Resolved(devicePath);
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return {};
+  std::string holder;
+  // Bounded by what /proc lists once; a process that ends meanwhile is
+  // passed over.
+  while (const dirent* process = readdir(processes)) {
+    const char* name = process->d_name;
+    if (!std::all_of(name, name + std::strlen(name), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string folder = std::string("/proc/") + name;
+    DIR* descriptors = opendir((folder + "/fd").c_str());
+    if (descriptors == nullptr) continue;
+    bool holds = false;
+    while (const dirent* entry = readdir(descriptors)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[PATH_MAX];
+      const ssize_t length = readlink((folder + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (length > 0 && device.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) == 0) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(descriptors);
+    if (!holds) continue;
+    std::string command;
+    if (std::FILE* comm = std::fopen((folder + "/comm").c_str(), "r")) {
+      char text[64] = {};
+      if (std::fgets(text, sizeof text, comm) != nullptr) command = text;
+      std::fclose(comm);
+    }
+    while (!command.empty() && (command.back() == '\n' || command.back() == ' ')) command.pop_back();
+    holder = std::string("pid ") + name + (command.empty() ? "" : " (" + command + ")");
+    break;
+  }
+  closedir(processes);
+  return holder;
 }
 
 std::unique_ptr<Link> MakeLink(const PortTarget& target) {

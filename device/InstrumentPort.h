@@ -45,12 +45,40 @@ struct PortTarget {
 // is neither a port name nor an absolute path.
 bool ResolvePort(const std::string& port, PortTarget* target, std::string* error);
 
-// Why the device of `target` cannot be opened now, in words for a message:
-// "busy: another program holds it", "no such device", or the system's own
-// text; "" when it can be opened (it is released again at once). A bridge
-// reached on the USB bus by its index has no device to ask: "no USB bridge
-// found there" when the bus has none to give.
+// Why a device cannot be opened, as a cause that callers can act on.
+enum class OpenFault {
+  kNone,       // it can be opened now
+  kHeld,       // another program (or another handle) holds it: the lock or TIOCEXCL refused
+  kNoDevice,   // there is no such device (or no USB bridge at that index)
+  kNotSerial,  // the path names something that is no serial device
+  kOther,      // anything else the system refused (permissions, ...)
+};
+
+struct OpenFailure {
+  OpenFault fault = OpenFault::kNone;
+  // In words for a message: "busy: another program holds it", "no such
+  // device", "not a serial device", "no USB bridge found there" or the
+  // system's own text; "" for kNone.
+  std::string reason;
+  // For kHeld, who holds it where /proc tells: "pid 1234 (ombrixd)"; ""
+  // when it does not tell.
+  std::string holder;
+};
+
+// Tries the same exclusive open the links make, releases the device again
+// at once, and tells why the open failed. A bridge reached on the USB bus by
+// its index has no device to ask: kNoDevice, "no USB bridge found there",
+// when the bus has none to give.
+OpenFailure DiagnoseOpen(const PortTarget& target);
+
+// DiagnoseOpen's reason alone; "" when the device can be opened.
 std::string OpenFailureReason(const PortTarget& target);
+
+// The first process that has `devicePath` (its symbolic links resolved)
+// open, as "pid 1234 (ombrixd)", found by the links in /proc/<pid>/fd. Best
+// effort: "" when /proc tells nothing (no such process, or one whose
+// descriptors this process may not read).
+std::string PortHolder(const std::string& devicePath);
 
 // A link of its own for `target`: a serial link on its own port state, or a
 // USB link on its own driver handle. It reaches the target's device whatever

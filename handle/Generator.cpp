@@ -1,9 +1,11 @@
 #include "Generator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
 #include "Instrument.h"
+#include "ModeRule.h"
 #include "Parameters.h"
 #include "ValueText.h"
 
@@ -43,17 +45,103 @@ const char* ResultText(Result result) {
   return index >= 0 && index < kResultCount ? kTexts[index] : "unknown error";
 }
 
+Result ResultOfCause(unsigned cause) {
+  switch (cause) {
+    case device::kCauseBusy:
+      return Result::kBusy;
+    case device::kCauseNotReady:
+      return Result::kNotReady;
+    case device::kCauseNotResponding:
+      return Result::kNoReply;
+    default:
+      return Result::kDevice;
+  }
+}
+
 using model::Kind;
 using model::ParameterAt;
 using model::Setter;
 
-std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string* error) {
-  std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, error);
-  if (!instrument) return nullptr;
-  if (!instrument->IsOpen()) {
-    if (error != nullptr) *error = "Port " + port + " is not available.";
-    return nullptr;
+namespace {
+
+// A setup that breaks no tie: no source with a pulse output encodes to no
+// mode code at all, so that a code without a source decodes as source off
+// and the level it rests at.
+const model::Setup& Hintless() {
+  static const model::Setup hintless = [] {
+    model::Setup s;
+    for (int channel = 1; channel <= model::kChannels; ++channel) {
+      s.Set(model::Role::kSource, channel, -1);
+      s.Set(model::Role::kOutput, channel, model::kPulseHigh);
+    }
+    return s;
+  }();
+  return hintless;
+}
+
+// The mode registers and the enable mask: what an FPGA image starts at 0
+// and this Generator then knows without reading.
+uint32_t SharedRegisters() {
+  uint32_t mask = 0;
+  for (int i = 0; i < model::kParameterCount; ++i)
+    if (ParameterAt(i).kind != Kind::kTime) mask |= 1u << model::RegisterOf(ParameterAt(i));
+  return mask;
+}
+
+Result OpenResult(device::OpenFault fault) {
+  switch (fault) {
+    case device::OpenFault::kHeld:
+      return Result::kPortBusy;
+    case device::OpenFault::kNoDevice:
+      return Result::kNoDevice;
+    case device::OpenFault::kNotSerial:
+      return Result::kNotSerial;
+    case device::OpenFault::kNone:
+    case device::OpenFault::kOther:
+      break;
   }
+  return Result::kDevice;
+}
+
+// "COM1 (/dev/ttyS0) is in use by another program: pid 1234 (ombrixd)".
+std::string OpenFailureText(const std::string& port, const std::string& path,
+                            const device::OpenFailure& failure) {
+  const std::string where = path.empty() || path == port ? port : port + " (" + path + ")";
+  switch (failure.fault) {
+    case device::OpenFault::kHeld:
+      return where + " is in use by another program" + (failure.holder.empty() ? "" : ": " + failure.holder);
+    case device::OpenFault::kNotSerial:
+      return where + " is not a serial device";
+    case device::OpenFault::kNoDevice:
+    case device::OpenFault::kOther:
+      return where + ": " + failure.reason;
+    case device::OpenFault::kNone:
+      break;
+  }
+  return "Port " + port + " is not available.";
+}
+
+}  // namespace
+
+std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string* error, Result* cause) {
+  auto fail = [&](Result result, std::string text) -> std::unique_ptr<Generator> {
+    if (error != nullptr) *error = std::move(text);
+    if (cause != nullptr) *cause = result;
+    return nullptr;
+  };
+  std::string why;
+  std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, &why);
+  if (!instrument) return fail(Result::kInvalid, why);
+  if (!instrument->IsOpen()) {
+    device::OpenFailure failure = instrument->WhyNotOpen();
+    // Freed between the two tries: one more open settles it.
+    if (failure.fault == device::OpenFault::kNone && !instrument->Reopen())
+      failure = instrument->WhyNotOpen();
+    if (!instrument->IsOpen()) {
+      return fail(OpenResult(failure.fault), OpenFailureText(port, instrument->DevicePath(), failure));
+    }
+  }
+  if (cause != nullptr) *cause = Result::kOk;
   return std::make_unique<Generator>(std::move(instrument));
 }
 
@@ -70,7 +158,18 @@ Result Generator::Fail(Result result, std::string text) {
   return result;
 }
 
-Result Generator::DeviceFailure() { return Fail(Result::kDevice, instrument_->LastError()); }
+Result Generator::DeviceFailure() {
+  return Fail(ResultOfCause(instrument_->LastCause()), instrument_->LastError());
+}
+
+Result Generator::WriteFailure(int32_t reg) {
+  const Result result = DeviceFailure();
+  if (result == Result::kNoReply) {
+    knownRegisters_ &= ~(1u << reg);
+    sentRegisters_ &= ~(1u << reg);
+  }
+  return result;
+}
 
 Result Generator::Refuse(Result result, std::string text) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -115,38 +214,112 @@ bool Generator::Execute(const model::Write& w) {
   return false;
 }
 
-void Generator::LearnSharedRegister(int index) {
-  const model::Parameter& p = ParameterAt(index);
-  if (p.kind == Kind::kTime) return;
-  const int32_t reg = model::RegisterOf(p);
-  if (knownRegisters_ & (1u << reg)) return;
+const model::Setup& Generator::HintFor(int32_t reg) const { return Sent(reg) ? kept_ : Hintless(); }
+
+Result Generator::Learn(int32_t reg) {
   int32_t raw = 0;
-  // An instrument that cannot tell (no FPGA image yet) keeps what was kept.
-  if (!instrument_->RxDat(reg, &raw)) return;
-  const model::Setup hint = kept_;
+  if (!instrument_->RxDat(reg, &raw)) return DeviceFailure();
+  const model::Setup hint = HintFor(reg);
+  bool agrees = true;
   for (int i = 0; i < model::kParameterCount; ++i) {
-    const model::Parameter& other = ParameterAt(i);
-    if (other.kind != Kind::kTime && model::RegisterOf(other) == reg) {
-      kept_[i] = model::ValueFromRegister(i, static_cast<uint32_t>(raw), hint);
+    if (model::RegisterOf(ParameterAt(i)) != reg) continue;
+    const double value = model::ValueFromRegister(i, static_cast<uint32_t>(raw), hint);
+    if (ParameterAt(i).kind == Kind::kTime) {
+      agrees = agrees && model::InForce(i, kept_[i]) == value;
+      // A time read back equals the one sent up to its rounding: keep the
+      // value as sent while the register agrees with it.
+      if (!Sent(reg) || model::InForce(i, kept_[i]) != value) kept_[i] = value;
+    } else {
+      agrees = agrees && kept_[i] == value;
+      kept_[i] = value;
     }
   }
   knownRegisters_ |= 1u << reg;
+  if (!agrees) sentRegisters_ &= ~(1u << reg);
+  return Result::kOk;
+}
+
+Result Generator::WriteNamed(const std::vector<int>& named, const model::Setup& values, int* writes) {
+  auto isNamed = [&named](int index) { return std::find(named.begin(), named.end(), index) != named.end(); };
+  for (int index : named) {
+    if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+    std::string complaint = model::CheckValue(index, values[index]);
+    if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+  }
+
+  // Shared registers: what the named values do not say is kept as the
+  // instrument holds it, so it is read where this Generator does not know
+  // it; a lone source or output is judged against the register as read.
+  for (int index : named) {
+    const model::Parameter& p = ParameterAt(index);
+    if (p.kind == Kind::kTime) continue;
+    const int32_t reg = model::RegisterOf(p);
+    const int partner = ModePartner(index);
+    if (partner >= 0 && isNamed(partner)) continue;  // the whole register is given
+    if (!Known(reg)) {
+      const Result learned = Learn(reg);
+      if (learned != Result::kOk) return learned;
+    }
+    if (partner >= 0 && !Sent(reg)) {
+      // Read back with no hint, the partner is what the register tells.
+      ModeVerdict verdict = JudgeModeChange(index, values[index], kept_[partner]);
+      if (verdict.refuse) return Fail(Result::kInvalid, std::move(verdict.message));
+    }
+  }
+
+  model::Setup next = kept_;
+  for (int index : named) next[index] = values[index];
+  // Every value a written register carries must be one the instrument takes.
+  for (int index : named) {
+    const int32_t reg = model::RegisterOf(ParameterAt(index));
+    for (int i = 0; i < model::kParameterCount; ++i) {
+      if (model::RegisterOf(ParameterAt(i)) != reg) continue;
+      const std::string unsure = model::CheckValue(i, next[i]);
+      if (!unsure.empty()) {
+        return Fail(Result::kInvalid, unsure + ": the instrument's register cannot tell it; name it too");
+      }
+    }
+  }
+
+  uint32_t done = 0;
+  int count = 0;
+  for (int index : named) {
+    const model::Write write = model::WriteOf(next, index);
+    if (done & (1u << write.reg)) continue;
+    if (!Execute(write)) {
+      if (writes != nullptr) *writes = count;
+      return WriteFailure(write.reg);
+    }
+    done |= 1u << write.reg;
+    for (int i = 0; i < model::kParameterCount; ++i)
+      if (model::RegisterOf(ParameterAt(i)) == write.reg) kept_[i] = next[i];
+    knownRegisters_ |= 1u << write.reg;
+    sentRegisters_ |= 1u << write.reg;
+    ++count;
+  }
+  if (writes != nullptr) *writes = count;
+  return Result::kOk;
 }
 
 Result Generator::Set(int index, double value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
-  std::string complaint = model::CheckValue(index, value);
-  if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+  model::Setup values = kept_;
+  values[index] = value;
+  return WriteNamed({index}, values, nullptr);
+}
 
-  LearnSharedRegister(index);
-  model::Setup next = kept_;
-  next[index] = value;
-  const model::Write write = model::WriteOf(next, index);
-  if (!Execute(write)) return DeviceFailure();
-  kept_ = next;
-  knownRegisters_ |= 1u << write.reg;
-  return Result::kOk;
+Result Generator::SetMany(const std::vector<std::pair<int, double>>& values) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<int> named;
+  model::Setup given = kept_;
+  for (const auto& [index, value] : values) {
+    if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+    // A parameter named twice takes its last value, sent where it was first named.
+    if (std::find(named.begin(), named.end(), index) == named.end()) named.push_back(index);
+    given[index] = value;
+  }
+  return WriteNamed(named, given, nullptr);
 }
 
 Result Generator::Send(const model::Setup& setup, int index) {
@@ -155,9 +328,10 @@ Result Generator::Send(const model::Setup& setup, int index) {
   std::string complaint = model::CheckValue(index, setup[index]);
   if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
   const model::Write write = model::WriteOf(setup, index);
-  if (!Execute(write)) return DeviceFailure();
+  if (!Execute(write)) return WriteFailure(write.reg);
   kept_ = setup;
   knownRegisters_ |= 1u << write.reg;
+  sentRegisters_ |= 1u << write.reg;
   return Result::kOk;
 }
 
@@ -173,74 +347,65 @@ Result Generator::SetText(int index, const std::string& text) {
 Result Generator::Get(int index, double* value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
-  const model::Parameter& p = ParameterAt(index);
+  const int32_t reg = model::RegisterOf(ParameterAt(index));
   int32_t raw = 0;
-  if (!instrument_->RxDat(model::RegisterOf(p), &raw)) return DeviceFailure();
-  *value = model::ValueFromRegister(index, static_cast<uint32_t>(raw), kept_);
+  if (!instrument_->RxDat(reg, &raw)) return DeviceFailure();
+  *value = model::ValueFromRegister(index, static_cast<uint32_t>(raw), HintFor(reg));
   return Result::kOk;
 }
 
 Result Generator::ReadBack(model::Setup* setup) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  model::Setup held = kept_;
-  uint32_t known = 0;
-  for (int index = 0; index < model::kParameterCount; ++index) {
-    const int32_t reg = model::RegisterOf(ParameterAt(index));
-    if (known & (1u << reg)) continue;
-    int32_t raw = 0;
-    if (!instrument_->RxDat(reg, &raw)) return DeviceFailure();
-    for (int i = index; i < model::kParameterCount; ++i) {
-      if (model::RegisterOf(ParameterAt(i)) == reg)
-        held[i] = model::ValueFromRegister(i, static_cast<uint32_t>(raw), kept_);
+  // Read into a copy: a read that fails leaves the Generator as it was.
+  const model::Setup keptBefore = kept_;
+  const uint32_t knownBefore = knownRegisters_;
+  const uint32_t sentBefore = sentRegisters_;
+  for (int32_t reg = 0; reg < device::kRegisterCount; ++reg) {
+    const Result result = Learn(reg);
+    if (result != Result::kOk) {
+      kept_ = keptBefore;
+      knownRegisters_ = knownBefore;
+      sentRegisters_ = sentBefore;
+      return result;
     }
-    known |= 1u << reg;
   }
-  kept_ = held;
-  knownRegisters_ = known;
-  *setup = held;
+  *setup = model::InForce(kept_);
+  return Result::kOk;
+}
+
+Result Generator::SetupInForce(model::Setup* setup) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (int32_t reg = 0; reg < device::kRegisterCount; ++reg) {
+    if (Known(reg)) continue;
+    const Result result = Learn(reg);
+    if (result != Result::kOk) return result;
+  }
+  *setup = model::InForce(kept_);
   return Result::kOk;
 }
 
 Result Generator::SendAll(const model::Setup& setup) {
   kept_ = setup;
   knownRegisters_ = 0;
+  sentRegisters_ = 0;
   for (const model::Write& write : model::AllWrites(setup)) {
-    if (!Execute(write)) return DeviceFailure();
+    if (!Execute(write)) return WriteFailure(write.reg);
     knownRegisters_ |= 1u << write.reg;
+    sentRegisters_ |= 1u << write.reg;
   }
   return Result::kOk;
 }
 
 Result Generator::ApplyPatch(const model::SetupPatch& patch, int* writes) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::string complaint;
-  for (int i = 0; i < model::kParameterCount && complaint.empty(); ++i)
-    if (patch.Names(i)) complaint = model::CheckValue(i, patch.values[i]);
-  if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
-  for (int i = 0; i < model::kParameterCount; ++i)
-    if (patch.Names(i)) LearnSharedRegister(i);
-  const model::Setup next = patch.Over(kept_);
-  std::string unsure = model::Validate(next);
-  if (!unsure.empty()) {
-    return Fail(Result::kInvalid,
-                unsure + ": the instrument's register cannot tell it; name it in the file too");
-  }
-  uint32_t sent = 0;
-  int count = 0;
-  for (const model::Write& write : model::AllWrites(next)) {
-    bool named = false;
-    for (int i = 0; i < model::kParameterCount && !named; ++i)
-      named = patch.Names(i) && model::RegisterOf(ParameterAt(i)) == write.reg;
-    if (!named || (sent & (1u << write.reg))) continue;
-    if (!Execute(write)) return DeviceFailure();
-    sent |= 1u << write.reg;
-    knownRegisters_ |= 1u << write.reg;
+  // The send-all order is the order of the registers.
+  std::vector<int> named;
+  for (int32_t reg = 0; reg < device::kRegisterCount; ++reg) {
     for (int i = 0; i < model::kParameterCount; ++i)
-      if (model::RegisterOf(ParameterAt(i)) == write.reg) kept_[i] = next[i];
-    ++count;
+      if (patch.Names(i) && model::RegisterOf(ParameterAt(i)) == reg) named.push_back(i);
   }
-  if (writes != nullptr) *writes = count;
-  return Result::kOk;
+  if (writes != nullptr) *writes = 0;
+  return WriteNamed(named, patch.Over(kept_), writes);
 }
 
 Result Generator::Apply(const model::Setup& setup) {
@@ -262,8 +427,16 @@ Result Generator::LoadFpga(const void* data, std::size_t length,
   // An upload with nothing in it would still unload the image in force.
   if (length == 0 || data == nullptr) return Fail(Result::kInvalid, "The FPGA image is empty: nothing sent");
   knownRegisters_ = 0;
-  if (instrument_->ConfigFpga(data, static_cast<int32_t>(length), progress)) return Result::kOk;
-  return DeviceFailure();
+  sentRegisters_ = 0;
+  if (!instrument_->ConfigFpga(data, static_cast<int32_t>(length), progress)) return DeviceFailure();
+  // Every register starts at 0. A mode code 0 reads alike for level-low and
+  // for pulse-high without a source; this Generator takes it as the safe
+  // setup has it (source off, pulse-high), so that a source set next pulses.
+  const model::Setup safe;
+  for (int i = 0; i < model::kParameterCount; ++i)
+    if (ParameterAt(i).kind != Kind::kTime) kept_[i] = model::ValueFromRegister(i, 0, safe);
+  knownRegisters_ = sentRegisters_ = SharedRegisters();
+  return Result::kOk;
 }
 
 }  // namespace ombrix::handle

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Setup.h"
 
@@ -42,12 +44,23 @@ inline constexpr int kResultCount = 11;
 // A short text of the cause, "the instrument has no FPGA image".
 const char* ResultText(Result result);
 
+// The Result for a device failure's cause (device/Registers.h): kBusy,
+// kNotReady, kNoReply for a request that got no reply, kDevice for the
+// others.
+Result ResultOfCause(unsigned cause);
+
 class Generator {
  public:
   // Opens the instrument on `port` ("COM1".."COM4", "USB1".."USB4" or an
-  // absolute device path). Fails only for a port that is neither, or that
-  // cannot be opened now ("Port <port> is not available.").
-  static std::unique_ptr<Generator> Open(const std::string& port, std::string* error);
+  // absolute device path). Fails, with a text in *error and the cause in
+  // *cause, for a port that is neither (kInvalid), one another program holds
+  // (kPortBusy: "COM1 (/dev/ttyS0) is in use by another program: pid 1234
+  // (ombrixd)", who holds it where /proc tells), one that is not there
+  // (kNoDevice: "/dev/ttyUSB7: no such device"), a path to something that is
+  // no serial device (kNotSerial: "/etc/passwd is not a serial device"), and
+  // kDevice for anything else the system refused.
+  static std::unique_ptr<Generator> Open(const std::string& port, std::string* error,
+                                         Result* cause = nullptr);
   // For tests and servers: a Generator over an instrument handle made
   // elsewhere.
   explicit Generator(std::unique_ptr<device::Instrument> instrument);
@@ -66,18 +79,36 @@ class Generator {
   // register, with other parameters: their present values come from what
   // this Generator sent, or, before it sent that register, from reading it
   // back, so that setting a source leaves the output form as it was.
+  //
+  // The mode-register rule (ModeRule.h): a source or an output whose partner
+  // this Generator did not send is judged against the register read back;
+  // where the register cannot tell the partner, the write is refused as
+  // kInvalid with JudgeModeChange's words and nothing is sent. After an FPGA
+  // image loaded through this Generator, the mode registers hold what it
+  // knows: source off, pulse-high.
   Result Set(int index, double value);
   // Parses `text` (ValueText.h) and sets it.
   Result SetText(int index, const std::string& text);
-  // Reads the parameter's register back (see model::ValueFromRegister).
+  // Several parameters at once, as one change: each is checked first
+  // (nothing is sent when one is refused), a source and an output of the
+  // same channel named together need no reading back, and each register is
+  // written once, in the order its first parameter is named.
+  Result SetMany(const std::vector<std::pair<int, double>>& values);
+  // Reads the parameter's register back (see model::ValueFromRegister):
+  // times as whole ticks; a mode register's ties broken by what this
+  // Generator sent, and without a hint where it sent nothing.
   Result Get(int index, double* value);
 
   // Reads every register back: the setup the instrument holds now, times as
   // whole ticks, a mode register's ties broken by what this Generator sent
-  // (model::ValueFromRegister). It becomes the kept setup. kDevice at the
-  // first read the instrument refuses (no FPGA image: not ready), with
-  // *setup untouched.
+  // (model::ValueFromRegister). The registers count as known from then on.
+  // Fails at the first read the instrument refuses (kNotReady without an
+  // FPGA image), with *setup untouched.
   Result ReadBack(model::Setup* setup);
+  // The setup in force: registers this Generator wrote or read are as it
+  // knows them, every other is read back (all of them after Open). Times
+  // are whole ticks (model::InForce).
+  Result SetupInForce(model::Setup* setup);
 
   // Sends the one write that carries parameter `index` of `setup` (its own
   // register, or its channel's mode, or the enable mask, all from `setup`)
@@ -85,12 +116,11 @@ class Generator {
   // kRange, sending nothing, when the value is outside its limits.
   Result Send(const model::Setup& setup, int index);
 
-  // Sends only what `patch` names (a setup file's settings): each time's
-  // register, and once each mode register and the enable mask that a named
-  // source, output or switch shares, the parts it does not name kept as the
-  // instrument holds them (read back where this Generator does not know
-  // them; refused as kInvalid, nothing sent, when the register cannot tell).
-  // Returns the number of writes in *writes.
+  // Sends only what `patch` names (a setup file's settings), in the send-all
+  // order: each time's register, and once each mode register and the enable
+  // mask that a named source, output or switch shares, the parts it does not
+  // name kept as the instrument holds them. The mode-register rule applies
+  // as for Set. Returns the number of writes in *writes.
   Result ApplyPatch(const model::SetupPatch& patch, int* writes = nullptr);
 
   // Validates the setup (kRange, nothing sent), then sends all of it in the
@@ -98,13 +128,14 @@ class Generator {
   Result Apply(const model::Setup& setup);
   // Sends the kept setup again, in the send-all order.
   Result Resend();
-  // The setup as this Generator last sent it (defaults before anything was
-  // sent; values read back where a shared register had to be read).
+  // The setup as this Generator last sent it (the safe setup before anything
+  // was sent; values read back where a shared register had to be read).
   model::Setup Kept() const;
 
   // Uploads an FPGA image; `progress` gets the fraction 0..1 offered so far
-  // after each chunk. The registers start afresh with a new image, so the
-  // shared registers are read back again before the next write.
+  // after each chunk. The registers start afresh at 0 with a new image: the
+  // mode registers and the enable mask are then known (source off,
+  // pulse-high, everything off), the times are read back before use.
   Result LoadFpga(const void* data, std::size_t length, const std::function<void(double)>& progress = {});
 
   // The text of the calling thread's last failure on this Generator; for a
@@ -125,11 +156,24 @@ class Generator {
 
  private:
   Result Fail(Result result, std::string text);  // with the lock held
+  // The instrument's last failure, its cause mapped to a Result.
   Result DeviceFailure();
-  // Reads the shared register of parameter `index` into kept_ unless this
-  // Generator already knows it.
-  void LearnSharedRegister(int index);
+  bool Known(int32_t reg) const { return (knownRegisters_ >> reg) & 1u; }
+  bool Sent(int32_t reg) const { return (sentRegisters_ >> reg) & 1u; }
+  // What breaks the ties of register `reg`'s decoding: kept_ where this
+  // Generator sent the register, no hint elsewhere.
+  const model::Setup& HintFor(int32_t reg) const;
+  // Reads register `reg` into kept_ (every parameter it carries) and marks
+  // it known.
+  Result Learn(int32_t reg);
+  // Writes the values `values` holds for the parameters `named`: checked,
+  // judged by the mode-register rule, each register once in the order of
+  // its first parameter in `named`.
+  Result WriteNamed(const std::vector<int>& named, const model::Setup& values, int* writes);
   bool Execute(const model::Write& write);
+  // A write that failed: one that got no reply may have landed, so its
+  // register is no longer known.
+  Result WriteFailure(int32_t reg);
   Result SendAll(const model::Setup& setup);
 
   mutable std::recursive_mutex mutex_;
@@ -137,6 +181,7 @@ class Generator {
   std::unique_ptr<device::Instrument> instrument_;
   model::Setup kept_;
   uint32_t knownRegisters_ = 0;  // bit r: register r holds kept_'s value
+  uint32_t sentRegisters_ = 0;   // bit r: ... and kept_'s values there are what this Generator sent
   std::string lastError_;        // the last failure of any thread
 };
 

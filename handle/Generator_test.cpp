@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,6 +113,56 @@ TEST_F(GeneratorTest, ASourceOrSwitchLeavesItsRegisterMatesAlone) {
   EXPECT_EQ(next->Kept()[Index("outputC")], model::kPulseLow);
 }
 
+// A source or an output alone, on a Generator that did not send its
+// register, keeps the other half only where the register tells it; where
+// it cannot, nothing is sent. Named together, the halves need no reading.
+TEST_F(GeneratorTest, ALoneModeHalfIsRefusedWhereTheRegisterCannotTellItsPartner) {
+  ASSERT_EQ(generator_->SetText(Index("outputB"), "level-high"), Result::kOk);
+  ASSERT_EQ(generator_->SetText(Index("outputC"), "level-low"), Result::kOk);
+  ASSERT_EQ(Sim().Register(9), 8u);
+  generator_.reset();
+  std::unique_ptr<Generator> fresh = Open();
+  Sim().ClearLog();
+
+  EXPECT_EQ(fresh->SetText(Index("sourceB"), "gen2"), Result::kInvalid);
+  EXPECT_EQ(fresh->LastError(),
+            "sourceB: the instrument cannot tell channel B's output form: its mode register holds no source, "
+            "which reads the same for level-high and for pulse-low with source off; name outputB too (e.g. "
+            "sourceB=gen2 outputB=pulse-low)");
+  model::SetupPatch patch;
+  patch.named[Index("delayA")] = true;
+  patch.values[Index("delayA")] = 3;
+  patch.named[Index("sourceC")] = true;
+  patch.values[Index("sourceC")] = 1;
+  EXPECT_EQ(fresh->ApplyPatch(patch), Result::kInvalid);
+  EXPECT_NE(fresh->LastError().find("name outputC too"), std::string::npos) << fresh->LastError();
+  for (const sim::Request& r : Sim().Log()) EXPECT_EQ(r.command, device::kRxData) << "nothing written";
+
+  // Off is off whatever the output was; an output alone keeps what there is.
+  EXPECT_EQ(fresh->SetText(Index("sourceB"), "off"), Result::kOk);
+  EXPECT_EQ(fresh->SetText(Index("outputB"), "pulse-low"), Result::kOk);
+  EXPECT_EQ(Sim().Register(9), 8u) << "pulse-low without a source rests high";
+  // Now it sent the register: the source goes with the output it sent.
+  EXPECT_EQ(fresh->SetText(Index("sourceB"), "gen2"), Result::kOk);
+  EXPECT_EQ(Sim().Register(9), 10u);
+  // Both halves named: one write, no reading.
+  Sim().ClearLog();
+  EXPECT_EQ(
+      fresh->SetMany({{Index("sourceC"), 3}, {Index("delayA"), 2}, {Index("outputC"), model::kPulseHigh}}),
+      Result::kOk);
+  ASSERT_EQ(Sim().Log().size(), 2u);
+  EXPECT_EQ(Sim().Log()[0].data.at(0), 12) << "in the order named";
+  EXPECT_EQ(Sim().Register(12), 3u);
+  EXPECT_EQ(Sim().Register(4), 200u);
+
+  // After an image loaded here, a mode register holds what this Generator
+  // knows (source off, pulse-high): a source alone pulses.
+  const auto& image = sim::BuiltinImage();
+  ASSERT_EQ(fresh->LoadFpga(image.data(), image.size()), Result::kOk);
+  EXPECT_EQ(fresh->SetText(Index("sourceD"), "ext2-rise"), Result::kOk) << fresh->LastError();
+  EXPECT_EQ(Sim().Register(15), 5u);
+}
+
 TEST_F(GeneratorTest, AValueOutsideItsLimitsSendsNothing) {
   EXPECT_EQ(generator_->SetText(Index("delayB"), "20s"), Result::kRange);
   EXPECT_EQ(generator_->LastError(), "delayB: 20000000 us is above 10000000 us");
@@ -120,16 +176,97 @@ TEST_F(GeneratorTest, AValueOutsideItsLimitsSendsNothing) {
   EXPECT_TRUE(Sim().Log().empty());
 }
 
-TEST_F(GeneratorTest, TheInstrumentsRefusalIsTheError) {
-  Sim().SetFault(Fault::kBusy, 1);
-  EXPECT_EQ(generator_->Set(Index("delayA"), 1), Result::kDevice);
-  EXPECT_EQ(generator_->LastError(), "Tx data error: device busy.");
-  Sim().SetFault(Fault::kSilent, 1);
+// Each refusal comes back as its cause, beside the device library's own
+// text; the next request goes through.
+TEST_F(GeneratorTest, TheInstrumentsRefusalIsItsCause) {
+  struct Case {
+    const char* what;
+    std::function<void(sim::Simulator&)> fault;
+    Result result;
+    const char* text;
+  } cases[] = {
+      {"busy", [](sim::Simulator& s) { s.SetFault(Fault::kBusy, 1); }, Result::kBusy,
+       "Tx data error: device busy."},
+      {"not ready", [](sim::Simulator& s) { s.SetFault(Fault::kNotReady, 1); }, Result::kNotReady,
+       "Tx data error: device not ready."},
+      {"silent", [](sim::Simulator& s) { s.SetFault(Fault::kSilent, 1); }, Result::kNoReply,
+       "IO error: device not responding"},
+      {"damaged reply", [](sim::Simulator& s) { s.SetFault(Fault::kBadCrc, 1); }, Result::kNoReply,
+       "IO error: device not responding"},
+  };
+  for (const Case& c : cases) {
+    c.fault(Sim());
+    EXPECT_EQ(generator_->Set(Index("delayA"), 1), c.result) << c.what;
+    EXPECT_EQ(generator_->LastError(), c.text) << c.what;
+    EXPECT_EQ(generator_->Set(Index("delayA"), 2), Result::kOk) << c.what << ": the next request reconnects";
+  }
   std::string info;
-  EXPECT_EQ(generator_->Info(&info), Result::kDevice);
-  EXPECT_EQ(generator_->LastError(), "IO error: device not responding");
-  EXPECT_EQ(generator_->Info(&info), Result::kOk) << "the next request reconnects";
+  Sim().SetFault(Fault::kSilent, 1);
+  EXPECT_EQ(generator_->Info(&info), Result::kNoReply);
+  EXPECT_EQ(generator_->Info(&info), Result::kOk);
   EXPECT_EQ(info.rfind("Ombrix-5", 0), 0u);
+
+  // A power cycle forgets the image: every register refuses until one is loaded.
+  Sim().Reset();
+  model::Setup held;
+  EXPECT_EQ(generator_->ReadBack(&held), Result::kNotReady);
+  EXPECT_EQ(generator_->LastError(), "Rx data error: device not ready.");
+  EXPECT_EQ(generator_->Set(Index("enable1"), 0), Result::kNotReady);
+  EXPECT_EQ(generator_->Apply(model::Setup()), Result::kNotReady);
+}
+
+// A write that got no reply may have landed: the register is read again
+// before its mates are kept.
+TEST_F(GeneratorTest, AWriteWithoutReplyIsReadAgainBeforeItsMatesAreKept) {
+  Sim().SetFault(Fault::kBadCrc, 1);  // carried out, its reply spoilt
+  ASSERT_EQ(generator_->SetText(Index("enable2"), "off"), Result::kNoReply);
+  Sim().ClearLog();
+  ASSERT_EQ(generator_->SetText(Index("external1"), "off"), Result::kOk);
+  const std::vector<sim::Request> log = Sim().Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].command, device::kRxData);
+  EXPECT_EQ(Sim().Register(19), 9u) << "generator 2 as the instrument holds it: off";
+}
+
+// Opening tells why a port cannot be opened, by cause and in words.
+TEST_F(GeneratorTest, OpeningTellsWhyAPortCannotBeOpened) {
+  sim::testkit::ScratchDir dir;
+  const std::string file = dir.path() + "/notes.txt";
+  std::ofstream(file) << "not a tty\n";
+  char slave[PATH_MAX];
+  ASSERT_NE(realpath(instrument_.Link().c_str(), slave), nullptr);
+  const std::string held = instrument_.Link() + " (" + slave + ") is in use by another program: pid " +
+                           std::to_string(getpid()) + " (";
+  struct Case {
+    std::string port;
+    Result cause;
+    std::string text;  // the whole text, or its start where it ends with "("
+  } cases[] = {
+      {instrument_.Link(), Result::kPortBusy, held},  // generator_ holds it
+      {dir.path() + "/ttyUSB7", Result::kNoDevice, dir.path() + "/ttyUSB7: no such device"},
+      {file, Result::kNotSerial, file + " is not a serial device"},
+      {dir.path(), Result::kNotSerial, dir.path() + " is not a serial device"},
+      {"/dev/null", Result::kNotSerial, "/dev/null is not a serial device"},
+      {"COM9", Result::kInvalid, "Unknown port \"COM9\": use COM1..COM4, USB1..USB4 or a device path"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    Result cause = Result::kOk;
+    EXPECT_EQ(Generator::Open(c.port, &error, &cause), nullptr) << c.port;
+    EXPECT_EQ(cause, c.cause) << c.port;
+    if (c.text.back() == '(') {
+      EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+      EXPECT_EQ(error.back(), ')') << error;
+    } else {
+      EXPECT_EQ(error, c.text);
+    }
+  }
+  // Once let go, the same port opens.
+  generator_.reset();
+  Result cause = Result::kInvalid;
+  std::string error;
+  EXPECT_NE(Generator::Open(instrument_.Link(), &error, &cause), nullptr) << error;
+  EXPECT_EQ(cause, Result::kOk);
 }
 
 TEST_F(GeneratorTest, ApplySendsAWholeSetupInTheSendAllOrder) {

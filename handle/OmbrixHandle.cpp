@@ -32,11 +32,13 @@ namespace model = ombrix::model;
 #define OMBRIX_VERSION "0.0.0"
 #endif
 
-// The calling thread's failure text of the calls without a handle.
+// The calling thread's last failure of the calls without a handle.
 thread_local std::string threadError;
+thread_local int threadCode = OMBRIX_OK;
 
 int FailWith(int code, std::string text) {
   threadError = std::move(text);
+  threadCode = code;
   return code;
 }
 
@@ -97,6 +99,10 @@ extern "C" {
 const char* ombrix_version(void) { return OMBRIX_VERSION; }
 
 const char* ombrix_error(void) { return threadError.c_str(); }
+
+int ombrix_error_code(void) { return threadCode; }
+
+const char* ombrix_strerror(int code) { return ombrix::handle::ResultText(static_cast<Result>(code)); }
 
 // ---- Parameters ----------------------------------------------------------------
 
@@ -176,14 +182,15 @@ ombrix_handle* ombrix_open(const char* port) {
   }
   try {
     std::string error;
-    std::unique_ptr<Generator> generator = Generator::Open(port, &error);
+    Result cause = Result::kOk;
+    std::unique_ptr<Generator> generator = Generator::Open(port, &error, &cause);
     if (!generator) {
-      FailWith(OMBRIX_EINVAL, error);
+      FailWith(CodeOf(cause), error);
       return nullptr;
     }
     return new ombrix_handle{std::move(generator)};
   } catch (const std::exception& e) {
-    FailWith(OMBRIX_EINVAL, e.what());
+    FailWith(OMBRIX_EDEVICE, e.what());
     return nullptr;
   }
 }
@@ -210,7 +217,8 @@ int ombrix_set(ombrix_handle* handle, const char* name, double value) {
   if (handle == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_set: no handle");
   const int index = IndexOf(name);
   if (index < 0) return UnknownName(handle, name);
-  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Set(index, value)); });
+  return GuardHandle(handle, Result::kDevice,
+                     [&]() -> int { return CodeOf(handle->generator->Set(index, value)); });
 }
 
 int ombrix_set_text(ombrix_handle* handle, const char* name, const char* text) {
@@ -218,36 +226,51 @@ int ombrix_set_text(ombrix_handle* handle, const char* name, const char* text) {
     return FailWith(OMBRIX_EINVAL, "ombrix_set_text: a null argument");
   const int index = IndexOf(name);
   if (index < 0) return UnknownName(handle, name);
-  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->SetText(index, text)); });
+  return GuardHandle(handle, Result::kDevice,
+                     [&]() -> int { return CodeOf(handle->generator->SetText(index, text)); });
 }
 
 int ombrix_get(ombrix_handle* handle, const char* name, double* value) {
   if (handle == nullptr || value == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_get: a null argument");
   const int index = IndexOf(name);
   if (index < 0) return UnknownName(handle, name);
-  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Get(index, value)); });
+  return GuardHandle(handle, Result::kDevice,
+                     [&]() -> int { return CodeOf(handle->generator->Get(index, value)); });
 }
 
 int ombrix_apply(ombrix_handle* handle, const ombrix_setup* setup) {
   if (handle == nullptr || setup == nullptr) return FailWith(OMBRIX_EINVAL, "ombrix_apply: a null argument");
-  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Apply(setup->value)); });
+  return GuardHandle(handle, Result::kDevice,
+                     [&]() -> int { return CodeOf(handle->generator->Apply(setup->value)); });
 }
 
 int ombrix_apply_file(ombrix_handle* handle, const char* path) {
   if (handle == nullptr || path == nullptr)
     return FailWith(OMBRIX_EINVAL, "ombrix_apply_file: a null argument");
-  model::Setup setup;
+  model::SetupPatch patch;
   const int loaded = GuardHandle(handle, Result::kFile, [&]() -> int {
-    setup = model::LoadSetupFile(path);
+    patch = model::LoadSetupPatch(path);
     return OMBRIX_OK;
   });
   if (loaded != OMBRIX_OK) return loaded;
-  return GuardHandle(handle, Result::kDevice, [&]() -> int { return CodeOf(handle->generator->Apply(setup)); });
+  return GuardHandle(handle, Result::kDevice,
+                     [&]() -> int { return CodeOf(handle->generator->ApplyPatch(patch)); });
 }
 
 ombrix_setup* ombrix_sent_setup(ombrix_handle* handle) {
   if (handle == nullptr) return nullptr;
   return new (std::nothrow) ombrix_setup{handle->generator->Kept()};
+}
+
+int ombrix_read_setup(ombrix_handle* handle, ombrix_setup** out) {
+  if (handle == nullptr || out == nullptr)
+    return FailWith(OMBRIX_EINVAL, "ombrix_read_setup: a null argument");
+  return GuardHandle(handle, Result::kDevice, [&]() -> int {
+    model::Setup setup;
+    const Result result = handle->generator->SetupInForce(&setup);
+    if (result == Result::kOk) *out = new ombrix_setup{setup};
+    return CodeOf(result);
+  });
 }
 
 int ombrix_load_fpga(ombrix_handle* handle, const void* data, size_t length, ombrix_progress progress,
@@ -280,6 +303,7 @@ int ombrix_load_fpga_file(ombrix_handle* handle, const char* path, ombrix_progre
 
 // ---- Setups ---------------------------------------------------------------------------
 
+// model::Setup starts as the safe setup.
 ombrix_setup* ombrix_setup_new(void) { return new (std::nothrow) ombrix_setup{}; }
 
 ombrix_setup* ombrix_setup_copy(const ombrix_setup* setup) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +70,41 @@ TEST(HandleC, SetsGetsAndTellsWhyNot) {
   EXPECT_NE(std::string(ombrix_last_error(h)).find("/nonexistent/image.fpga"), std::string::npos)
       << ombrix_last_error(h);
 
-  bench.instrument.Sim().SetFault(Fault::kNotReady, 1);
-  EXPECT_EQ(ombrix_set(h, "period1", 5), OMBRIX_EDEVICE);
-  EXPECT_STREQ(ombrix_last_error(h), "Tx data error: device not ready.");
+  // The instrument's refusals by their cause, each with the library's text.
+  struct Refusal {
+    Fault fault;
+    int code;
+    const char* text;
+  } refusals[] = {
+      {Fault::kNotReady, OMBRIX_ENOTREADY, "Tx data error: device not ready."},
+      {Fault::kBusy, OMBRIX_EBUSY, "Tx data error: device busy."},
+      {Fault::kSilent, OMBRIX_ENOREPLY, "IO error: device not responding"},
+  };
+  for (const Refusal& r : refusals) {
+    bench.instrument.Sim().SetFault(r.fault, 1);
+    EXPECT_EQ(ombrix_set(h, "period1", 5), r.code);
+    EXPECT_STREQ(ombrix_last_error(h), r.text);
+  }
+  EXPECT_EQ(ombrix_set(h, "period1", 5), OMBRIX_OK);
+}
+
+TEST(HandleC, EveryCodeHasItsText) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {
+      {OMBRIX_OK, "success"},
+      {OMBRIX_EDEVICE, "the instrument refused the request"},
+      {OMBRIX_ENOTREADY, "the instrument is not ready (no FPGA image)"},
+      {OMBRIX_EBUSY, "the instrument is busy"},
+      {OMBRIX_ENOREPLY, "the instrument does not answer"},
+      {OMBRIX_EPORTBUSY, "the port is in use by another program"},
+      {OMBRIX_ENODEV, "no such device"},
+      {OMBRIX_ENOTSERIAL, "not a serial device"},
+      {-11, "unknown error"},
+      {1, "unknown error"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(ombrix_strerror(c.code), c.text) << c.code;
 }
 
 TEST(HandleC, PortsTellTheirDevicesAndWhetherTheyOpen) {
@@ -81,12 +115,137 @@ TEST(HandleC, PortsTellTheirDevicesAndWhetherTheyOpen) {
   EXPECT_NE(ports.find("COM4\t" + bench.instrument.Link() + "\t1\n"), std::string::npos) << ports;
 }
 
-TEST(HandleC, OpeningAnUnknownOrAbsentPortFails) {
-  EXPECT_EQ(ombrix_open("COM9"), nullptr);
-  EXPECT_NE(std::string(ombrix_error()).find("COM9"), std::string::npos) << ombrix_error();
-  EXPECT_EQ(ombrix_open("/nonexistent/tty"), nullptr);
-  EXPECT_STRNE(ombrix_error(), "");
+// Why a port does not open, by code: a port another handle holds, a
+// missing device, a file, an unknown name.
+TEST(HandleC, OpeningTellsWhyAPortDoesNotOpen) {
+  Bench bench("OMBRIX_COM4");
+  OpenAndLoad(bench);
+  ScratchDir dir;
+  const std::string file = dir.path() + "/setup.ini";
+  std::ofstream(file) << "[ChannelA]\nDelay=1\n";
+  struct Case {
+    std::string port;
+    int code;
+    std::string text;  // a part of ombrix_error()
+  } cases[] = {
+      {bench.instrument.Link(), OMBRIX_EPORTBUSY,
+       "is in use by another program: pid " + std::to_string(getpid())},
+      {"COM4", OMBRIX_EPORTBUSY, "COM4 (" + bench.instrument.Link() + ") is in use by another program"},
+      {"/nonexistent/tty", OMBRIX_ENODEV, "/nonexistent/tty: no such device"},
+      {file, OMBRIX_ENOTSERIAL, file + " is not a serial device"},
+      {"COM9", OMBRIX_EINVAL, "Unknown port \"COM9\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ombrix_open(c.port.c_str()), nullptr) << c.port;
+    EXPECT_EQ(ombrix_error_code(), c.code) << c.port;
+    EXPECT_NE(std::string(ombrix_error()).find(c.text), std::string::npos) << ombrix_error();
+  }
   ombrix_close(nullptr);
+}
+
+// The setup in force: a fresh handle reads what another left in the
+// registers, and its own writes come back as whole ticks.
+TEST(HandleC, ReadSetupTellsTheInstrumentAsItIs) {
+  Bench bench("OMBRIX_COM2");
+  OpenAndLoad(bench);
+  ASSERT_EQ(ombrix_set_text(bench.handle, "outputC", "pulse-low"), OMBRIX_OK);
+  ASSERT_EQ(ombrix_set_text(bench.handle, "sourceC", "ext1-rise"), OMBRIX_OK);
+  ASSERT_EQ(ombrix_set(bench.handle, "delayC", 1.234), OMBRIX_OK);
+  ASSERT_EQ(ombrix_set(bench.handle, "enable1", 1), OMBRIX_OK);
+  ombrix_close(bench.handle);
+  bench.handle = ombrix_open(bench.instrument.Link().c_str());
+  ASSERT_NE(bench.handle, nullptr) << ombrix_error();
+  ombrix::sim::Simulator& sim = bench.instrument.Sim();
+  sim.ClearLog();
+
+  ombrix_setup* held = nullptr;
+  ASSERT_EQ(ombrix_read_setup(bench.handle, &held), OMBRIX_OK) << ombrix_last_error(bench.handle);
+  EXPECT_EQ(sim.Log().size(), 20u) << "every register read once";
+  ASSERT_EQ(ombrix_set(bench.handle, "durationB", 0.015), OMBRIX_OK);  // 0.015 is held as one tick
+  ombrix_setup* after = nullptr;
+  ASSERT_EQ(ombrix_read_setup(bench.handle, &after), OMBRIX_OK);
+  EXPECT_EQ(sim.Log().size(), 21u) << "nothing read again";
+  struct Case {
+    const char* name;
+    double first, after;
+  } cases[] = {
+      {"delayC", 1.23, 1.23},  {"sourceC", 3, 3}, {"outputC", 1, 1}, {"enable1", 1, 1},
+      {"enable2", 0, 0},       {"sourceA", 0, 0}, {"outputA", 3, 3}, {"durationB", 0.01, 0.01},
+      {"period1", 0.01, 0.01},  // a fresh image holds 0: one tick, below its limit
+  };
+  for (const Case& c : cases) {
+    double value = -1;
+    ASSERT_EQ(ombrix_setup_get(held, c.name, &value), OMBRIX_OK);
+    EXPECT_EQ(value, c.first) << c.name;
+    ASSERT_EQ(ombrix_setup_get(after, c.name, &value), OMBRIX_OK);
+    EXPECT_EQ(value, c.after) << c.name;
+  }
+  ombrix_setup_free(held);
+  ombrix_setup_free(after);
+
+  sim.Reset();  // no image: nothing to read
+  ombrix_close(bench.handle);
+  bench.handle = ombrix_open(bench.instrument.Link().c_str());
+  ombrix_setup* none = nullptr;
+  EXPECT_EQ(ombrix_read_setup(bench.handle, &none), OMBRIX_ENOTREADY);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(ombrix_read_setup(nullptr, &none), OMBRIX_EINVAL);
+}
+
+// A setup file sends what it names and nothing else; a file the strict
+// reader refuses sends nothing; a lone source the register cannot keep is
+// refused with the rule's words.
+TEST(HandleC, ApplyFileSendsOnlyWhatTheFileNames) {
+  Bench bench("OMBRIX_COM3");
+  OpenAndLoad(bench);
+  ombrix::sim::Simulator& sim = bench.instrument.Sim();
+  ASSERT_EQ(ombrix_set_text(bench.handle, "outputB", "level-high"), OMBRIX_OK);
+  ASSERT_EQ(ombrix_set(bench.handle, "enable2", 1), OMBRIX_OK);
+  ombrix_close(bench.handle);
+  bench.handle = ombrix_open(bench.instrument.Link().c_str());  // knows no register
+  ASSERT_NE(bench.handle, nullptr);
+  ScratchDir dir;
+  auto file = [&dir](const char* name, const char* text) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  };
+  struct Refused {
+    std::string path;
+    int code;
+    const char* text;
+  } refused[] = {
+      {file("typo.ini", "[ChannelA]\nDelay=2\nDealy=3\n"), OMBRIX_EFILE, "typo.ini:3: "},
+      {file("far.ini", "[ChannelA]\nDelay=2\n[ChannelB]\nDelay=20000000\n"), OMBRIX_EFILE, "far.ini:4: "},
+      {file("empty.ini", "; nothing\n"), OMBRIX_EFILE, "empty.ini"},
+      {file("lone.ini", "[ChannelA]\nDelay=2\n[ChannelB]\nMode=1\n"), OMBRIX_EINVAL,
+       "sourceB: the instrument cannot tell channel B's output form: its mode register holds no source, "
+       "which "
+       "reads the same for level-high and for pulse-low with source off; name outputB too (e.g. "
+       "sourceB=gen1 outputB=pulse-low)"},
+      {dir.path() + "/none.ini", OMBRIX_EFILE, "Cannot open file"},
+  };
+  sim.ClearLog();
+  for (const Refused& r : refused) {
+    EXPECT_EQ(ombrix_apply_file(bench.handle, r.path.c_str()), r.code) << r.path;
+    EXPECT_NE(std::string(ombrix_last_error(bench.handle)).find(r.text), std::string::npos)
+        << ombrix_last_error(bench.handle);
+  }
+  for (const auto& request : sim.Log())
+    EXPECT_NE(request.command, ombrix::device::kTxData) << "nothing written";
+
+  const std::string good = file("good.ini",
+                                "[ChannelA]\nDelay=2.5\n[ChannelB]\nMode=1\nPolarity=1\n"
+                                "[Auto]\nEnable1=1\n");
+  sim.ClearLog();
+  ASSERT_EQ(ombrix_apply_file(bench.handle, good.c_str()), OMBRIX_OK) << ombrix_last_error(bench.handle);
+  std::vector<int> written;
+  for (const auto& request : sim.Log())
+    if (request.command == ombrix::device::kTxData) written.push_back(request.data.at(0));
+  EXPECT_EQ(written, (std::vector<int>{4, 9, 19})) << "delayA, channel B's mode, the enable mask";
+  EXPECT_EQ(sim.Register(4), 250u);
+  EXPECT_EQ(sim.Register(9), 9u) << "gen1, pulse-low";
+  EXPECT_EQ(sim.Register(19), 3u) << "generator 2 kept on";
 }
 
 TEST(HandleC, ProgressRisesToTheWholeImage) {
