@@ -4,6 +4,7 @@
 
 #include "Generator.h"
 #include "Handlers.h"
+#include "ModeRule.h"
 #include "Parameters.h"
 #include "Setup.h"
 #include "ValueText.h"
@@ -30,9 +31,12 @@ const std::vector<Command>& Commands() {
        "always tell source and output apart: a channel with no source reads as source off with\n"
        "output level-low or level-high, which is what its output then does.\n",
        0, -1, true, &RunGet},
-      {"set", "NAME=VALUE ...", "write parameters; one register write each, in the order given",
+      {"set", "NAME=VALUE ...", "write parameters, each register once, in the order given",
        "Checks every NAME=VALUE first and sends nothing when one is wrong, then writes them in\n"
-       "the order given. Times take a unit: 1.5us, 200ns, 2ms, 0.001s, 1.5\xC2\xB5s; a bare number\n"
+       "the order given, each register once: parameters that share one (a channel's source and\n"
+       "output, the switches) go out in one write. Each value is reported as the instrument\n"
+       "holds it (times as whole 10 ns ticks).\n"
+       "Times take a unit: 1.5us, 200ns, 2ms, 0.001s, 1.5\xC2\xB5s; a bare number\n"
        "is microseconds. Switches take on, off, 1, 0, true, false; sources off, gen1, gen2,\n"
        "ext1-rise, ext1-fall, ext2-rise, ext2-fall; outputs pulse-high, pulse-low, level-high,\n"
        "level-low.\n"
@@ -337,66 +341,16 @@ bool ParseAssignments(const std::vector<std::string>& words, std::vector<Assignm
   return true;
 }
 
-namespace {
-
-bool IsModeHalf(const model::Parameter& p) { return p.role == Role::kSource || p.role == Role::kOutput; }
-
-// The other half of a channel's mode register.
-int PartnerOf(const model::Parameter& p) {
-  return model::IndexOf(p.role == Role::kSource ? Role::kOutput : Role::kSource, p.unit);
-}
-
-bool IsPulse(double output) { return output == model::kPulseHigh || output == model::kPulseLow; }
-
-}  // namespace
-
 std::vector<int> LoneModeChanges(const std::vector<Assignment>& assignments) {
   std::vector<int> lone;
   for (const Assignment& a : assignments) {
-    const model::Parameter& p = ParameterAt(a.index);
-    if (!IsModeHalf(p) || std::find(lone.begin(), lone.end(), a.index) != lone.end()) continue;
-    const int partner = PartnerOf(p);
+    if (!handle::IsModeHalf(a.index) || std::find(lone.begin(), lone.end(), a.index) != lone.end()) continue;
+    const int partner = handle::ModePartner(a.index);
     const bool paired = std::any_of(assignments.begin(), assignments.end(),
                                     [partner](const Assignment& b) { return b.index == partner; });
     if (!paired) lone.push_back(a.index);
   }
   return lone;
-}
-
-LoneModeVerdict JudgeLoneModeChange(int index, double value, double other) {
-  const model::Parameter& p = ParameterAt(index);
-  const std::string name(p.name);
-  const std::string partner(ParameterAt(PartnerOf(p)).name);
-  const std::string channel(1, model::ChannelLetter(p.unit));
-  LoneModeVerdict verdict;
-  if (other < 0) {
-    verdict.refuse = true;
-    verdict.message = name + ": channel " + channel + "'s mode register holds no valid mode, so its " +
-                      (p.role == Role::kSource ? "output form" : "trigger source") +
-                      " cannot be kept: name " + partner + " too";
-    return verdict;
-  }
-  if (p.role == Role::kSource) {
-    // A register with a source tells the pulse form; one without reads the
-    // same for a level and for an untriggered pulse. Source off writes the
-    // same code either way.
-    if (IsPulse(other) || value == 0) return verdict;
-    const bool high = other == model::kLevelLow;  // code 0: level-low, or pulse-high with no source
-    verdict.refuse = true;
-    verdict.message = name + ": the instrument cannot tell channel " + channel +
-                      "'s output form: its mode register holds no source, which reads the same for " +
-                      (high ? "level-low and for pulse-high" : "level-high and for pulse-low") +
-                      " with source off; name " + partner + " too (e.g. " + name + "=" +
-                      model::FormatValue(index, value) + " " + partner + "=" +
-                      (high ? "pulse-high" : "pulse-low") + ")";
-    return verdict;
-  }
-  if (other == 0 && IsPulse(value)) {
-    verdict.message = name + ": the instrument holds no trigger source for channel " + channel +
-                      " (its source is off, or a level output kept none): the channel will not pulse until " +
-                      partner + " is set";
-  }
-  return verdict;
 }
 
 // ---- Ports ----------------------------------------------------------------------

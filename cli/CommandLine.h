@@ -94,17 +94,10 @@ struct Assignment {
 bool ParseAssignments(const std::vector<std::string>& words, std::vector<Assignment>* assignments,
                       std::string* error);
 
-// A source or an output written without the other half of its channel's
-// mode register: what the instrument's register (read back as `other`, the
-// other half's value, -1 when its code names no choice) lets the tool do.
-struct LoneModeVerdict {
-  bool refuse = false;  // the register cannot tell what to keep: send nothing
-  std::string message;  // why it refuses, or a note for standard error; may be empty
-};
-LoneModeVerdict JudgeLoneModeChange(int index, double value, double other);
-
 // The channels' source or output parameters in `assignments` whose other
-// half is not also named: their indexes, in the order given, each once.
+// half is not also named: their indexes, in the order given, each once. Each
+// is judged by the mode-register rule (handle::JudgeModeChange) against the
+// other half as the instrument holds it.
 std::vector<int> LoneModeChanges(const std::vector<Assignment>& assignments);
 
 // ---- Ports ----------------------------------------------------------------------

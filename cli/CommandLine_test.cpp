@@ -1,6 +1,6 @@
 // The command line as data: words to an invocation or a usage error, the
-// NAME=VALUE checks, the port choice and what a lone source or output may
-// do with the register it shares.
+// NAME=VALUE checks, the port choice, the lone sources and outputs, and
+// what each failure's cause makes of the exit status and the message.
 #include "CommandLine.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +151,9 @@ TEST(CommandLineTest, AssignmentsAreCheckedBeforeAnythingIsSent) {
   }
 }
 
-TEST(CommandLineTest, LoneSourceOrOutputKeepsWhatTheRegisterTells) {
+// Which sources and outputs a line names without their other half: those
+// the mode-register rule judges.
+TEST(CommandLineTest, LoneSourcesAndOutputsAreFound) {
   const auto assignments = [](Words words) {
     std::vector<Assignment> a;
     std::string error;
@@ -161,47 +163,6 @@ TEST(CommandLineTest, LoneSourceOrOutputKeepsWhatTheRegisterTells) {
   EXPECT_EQ(LoneModeChanges(assignments({"sourceA=gen1", "delayA=1", "outputB=pulse-low", "sourceA=gen2"})),
             (std::vector<int>{Index("sourceA"), Index("outputB")}));
   EXPECT_TRUE(LoneModeChanges(assignments({"sourceC=gen1", "delayA=1", "outputC=level-low"})).empty());
-
-  const double kNoChoice = -1;
-  struct Case {
-    const char* name;
-    const char* value;
-    double other;  // the other half as read back
-    bool refuse;
-    const char* message;  // part of it; "" for none
-  } cases[] = {
-      // A source alone: a pulse output is known and kept.
-      {"sourceA", "gen2", model::kPulseLow, false, ""},
-      {"sourceA", "off", model::kPulseHigh, false, ""},
-      // No source in the register: a level, or a pulse with no trigger.
-      {"sourceA", "gen2", model::kLevelLow, true,
-       "sourceA: the instrument cannot tell channel A's output form: its mode register holds no source, "
-       "which "
-       "reads the same for level-low and for pulse-high with source off; name outputA too (e.g. sourceA=gen2 "
-       "outputA=pulse-high)"},
-      {"sourceE", "ext1-fall", model::kLevelHigh, true, "level-high and for pulse-low"},
-      {"sourceA", "off", model::kLevelHigh, false, ""},  // the same code whichever it was
-      {"sourceB", "gen1", kNoChoice, true, "sourceB: channel B's mode register holds no valid mode"},
-      // An output alone: a known source is kept; none is said.
-      {"outputA", "pulse-low", 3, false, ""},
-      {"outputA", "level-high", 0, false, ""},
-      {"outputD", "pulse-high", 0, false,
-       "outputD: the instrument holds no trigger source for channel D (its source is off, or a level output "
-       "kept "
-       "none): the channel will not pulse until sourceD is set"},
-      {"outputC", "pulse-high", kNoChoice, true, "trigger source cannot be kept: name sourceC too"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-    const auto a = assignments({std::string(c.name) + "=" + c.value});
-    const LoneModeVerdict verdict = JudgeLoneModeChange(a[0].index, a[0].value, c.other);
-    EXPECT_EQ(verdict.refuse, c.refuse);
-    if (c.message[0] == '\0') {
-      EXPECT_EQ(verdict.message, "");
-    } else {
-      EXPECT_NE(verdict.message.find(c.message), std::string::npos) << verdict.message;
-    }
-  }
 }
 
 TEST(CommandLineTest, PortComesFromOptionThenEnvironmentThenPanel) {

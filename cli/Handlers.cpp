@@ -1,9 +1,7 @@
 #include "Handlers.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,7 +17,7 @@
 #include "FileIo.h"
 #include "Generator.h"
 #include "Instrument.h"
-#include "InstrumentPort.h"
+#include "ModeRule.h"
 #include "PanelSettings.h"
 #include "Parameters.h"
 #include "Ports.h"
@@ -173,46 +171,6 @@ int Context::Fail(Result result, const std::string& what, const std::string& tex
 
 void Context::Note(const std::string& text) { err << kProgram << ": " << text << std::endl; }
 
-namespace {
-
-// Why the device of `target` cannot be opened, as the cause: the same
-// exclusive open the links make (the lock, or another opener's TIOCEXCL),
-// told by the system's error.
-Result PortCause(const device::PortTarget& target) {
-  if (target.path.empty()) return Result::kNoDevice;  // no bridge on the USB bus there
-  const int fd = ::open(target.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EBUSY) return Result::kPortBusy;
-    if (errno == ENOENT || errno == ENXIO || errno == ENODEV) return Result::kNoDevice;
-    return errno == ENOTTY ? Result::kNotSerial : Result::kDevice;
-  }
-  Result cause = Result::kDevice;
-  if (!::isatty(fd)) {
-    cause = Result::kNotSerial;
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    cause = Result::kPortBusy;
-  }
-  ::close(fd);
-  return cause;
-}
-
-// Opens the instrument on `port` (resolved as `target`). On failure *cause
-// tells why and *error says it in a sentence that names the port and its
-// device.
-std::unique_ptr<Generator> OpenGenerator(const std::string& port, const device::PortTarget& target,
-                                         Result* cause, std::string* error) {
-  std::unique_ptr<Generator> generator = Generator::Open(port, error);
-  if (generator) return generator;
-  *cause = PortCause(target);
-  std::string reason = device::OpenFailureReason(target);
-  if (reason.empty()) reason = handle::ResultText(*cause);
-  const std::string where = target.path.empty() || target.path == port ? "" : " (" + target.path + ")";
-  *error = "cannot open port " + port + where + ": " + reason;
-  return nullptr;
-}
-
-}  // namespace
-
 std::unique_ptr<Generator> Context::Open(int* status, bool waitForDevice) {
   const PanelPort panel = ReadPanelPort();
   std::string port, error;
@@ -221,22 +179,21 @@ std::unique_ptr<Generator> Context::Open(int* status, bool waitForDevice) {
     *status = Fail(kUsage, error);
     return nullptr;
   }
-  device::PortTarget target;
-  if (!device::ResolvePort(port, &target, &error)) {
-    *status = Fail(kUsage, error);
-    return nullptr;
-  }
   Result cause = Result::kOk;
-  std::unique_ptr<Generator> generator = OpenGenerator(port, target, &cause, &error);
+  std::unique_ptr<Generator> generator = Generator::Open(port, &error, &cause);
   if (!generator) {
-    // A device that is not there yet may come: the instrument handle keeps
-    // trying at every request. A port that another program holds may not.
-    if (waitForDevice && cause != Result::kPortBusy) {
+    // A device that is not there yet may come (or one the system refused
+    // now may recover): the instrument handle keeps trying at every request.
+    // A port that another program holds, or a file that is no serial
+    // device, will not come by waiting.
+    if (waitForDevice && (cause == Result::kNoDevice || cause == Result::kDevice)) {
       std::string ignored;
       std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, &ignored);
       if (instrument) return std::make_unique<Generator>(std::move(instrument));
     }
-    *status = Fail(kNoPort, error);  // whatever the cause: the port cannot be opened
+    // An unknown port name is a usage error; any other cause means the port
+    // cannot be opened.
+    *status = Fail(cause == Result::kInvalid ? kUsage : kNoPort, error);
     return nullptr;
   }
   if (invocation.json) document.Set("port", port);
@@ -305,9 +262,7 @@ int RunSet(Context& context) {
   // before anything goes out when the register cannot tell.
   std::vector<std::string> notes;
   for (int index : LoneModeChanges(assignments)) {
-    const model::Parameter& p = ParameterAt(index);
-    const int partner =
-        model::IndexOf(p.role == model::Role::kSource ? model::Role::kOutput : model::Role::kSource, p.unit);
+    const int partner = handle::ModePartner(index);
     double other = 0;
     const Result result = generator->Get(partner, &other);
     if (result != Result::kOk) {
@@ -316,17 +271,31 @@ int RunSet(Context& context) {
     }
     for (const Assignment& a : assignments) {
       if (a.index != index) continue;
-      LoneModeVerdict verdict = JudgeLoneModeChange(index, a.value, other);
+      handle::ModeVerdict verdict = handle::JudgeModeChange(index, a.value, other);
       if (verdict.refuse) return context.Fail(kUsage, verdict.message);
       if (!verdict.message.empty()) notes.push_back(std::move(verdict.message));
     }
   }
   for (const std::string& note : notes) context.Note(note);
 
-  for (const Assignment& a : assignments) {
-    const Result result = generator->Set(a.index, a.value);
-    if (result != Result::kOk) return context.Fail(result, NameOf(a.index) + ": ", generator->LastError());
-    PrintValues(context, {{a.index, a.value}});
+  // Each register once, in the order its first parameter is named: the
+  // parameters that share it (a channel's source and output, the switches)
+  // go out together, so that one named with its partner is never judged
+  // alone.
+  std::vector<bool> sent(assignments.size(), false);
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    if (sent[i]) continue;
+    const int32_t reg = model::RegisterOf(ParameterAt(assignments[i].index));
+    std::vector<std::pair<int, double>> values;
+    for (std::size_t j = i; j < assignments.size(); ++j) {
+      if (model::RegisterOf(ParameterAt(assignments[j].index)) != reg) continue;
+      values.emplace_back(assignments[j].index, assignments[j].value);
+      sent[j] = true;
+    }
+    const Result result = generator->SetMany(values);
+    if (result != Result::kOk)
+      return context.Fail(result, NameOf(assignments[i].index) + ": ", generator->LastError());
+    PrintValues(context, values);
   }
   return kDone;
 }

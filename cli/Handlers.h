@@ -42,9 +42,10 @@ struct Context {
   // Opens the instrument on the chosen port. On failure returns nullptr and
   // sets *status (kUsage: no port or an unknown port name; kNoPort: the
   // port cannot be opened, with the device and the cause). With
-  // `waitForDevice` a device that cannot be opened now is no failure unless
-  // another program holds it: the handle keeps trying to open it at every
-  // request.
+  // `waitForDevice` a device that is not there now is no failure (nor one
+  // the system refused for another reason): the handle keeps trying to open
+  // it at every request. One that another program holds, or that is no
+  // serial device, still is.
   std::unique_ptr<handle::Generator> Open(int* status, bool waitForDevice = false);
 };
 

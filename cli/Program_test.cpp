@@ -302,48 +302,56 @@ TEST_F(ProgramTest, RefusalsAndSilenceGiveStatus1WithTheLibrarysText) {
   }
 }
 
+// The handle's cause decides: status 3 with its words for a port that cannot
+// be opened, 2 for a name that is no port; watch waits for a device that is
+// away but not for one that another program holds.
 TEST_F(ProgramTest, PortThatCannotBeOpenedGivesStatus3AndWhy) {
   // Another program holds the port: the same lock the serial layer takes.
   const int holder = open(Link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string heldBy = " is in use by another program: pid " + std::to_string(getpid());
   const Ran busy = RunOn({"info"});
   EXPECT_EQ(busy.status, 3);
-  EXPECT_EQ(busy.err, "ombrixctl: cannot open port " + Link() + " (" + Sim().SlavePath() +
-                          "): busy: another program holds it\n");
+  EXPECT_EQ(busy.err.rfind("ombrixctl: " + Link() + " (" + Sim().SlavePath() + ")" + heldBy, 0), 0u)
+      << busy.err;
   const Ran byName = Run({"--port", "com1", "set", "delayA=1"});
   EXPECT_EQ(byName.status, 3);
-  EXPECT_EQ(byName.err,
-            "ombrixctl: cannot open port com1 (" + Link() + "): busy: another program holds it\n");
+  EXPECT_EQ(byName.err.rfind("ombrixctl: com1 (" + Link() + ")" + heldBy, 0), 0u) << byName.err;
+  const Ran watch = RunOn({"watch"});
+  EXPECT_EQ(watch.status, 3);
+  EXPECT_NE(watch.err.find(heldBy), std::string::npos) << watch.err;
   const Ran ports = Run({"ports"});
   EXPECT_EQ(ports.status, 0);
   EXPECT_NE(ports.out.find("COM1  " + Link() + "  not available\n"), std::string::npos) << ports.out;
   close(holder);
   EXPECT_TRUE(Sim().Log().empty());
-  const int second = open(Link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(second, 0);
-  const int holderAgain = second;
-
-  const Ran missing = Run({"--device", folder_.Path("no-such-tty"), "info"});
-  EXPECT_EQ(missing.status, 3);
-  EXPECT_EQ(missing.err, "ombrixctl: cannot open port " + folder_.Path("no-such-tty") + ": no such device\n");
-
-  // watch waits for a device that is away, not for one another program holds.
-  ASSERT_EQ(flock(holderAgain, LOCK_EX | LOCK_NB), 0);
-  const Ran watch = RunOn({"watch"});
-  EXPECT_EQ(watch.status, 3);
-  EXPECT_NE(watch.err.find("another program holds it"), std::string::npos) << watch.err;
-  close(holderAgain);
 
   WriteFile(folder_.Path("plain-file"), "not a tty\n");
-  const Ran plain = Run({"--device", folder_.Path("plain-file"), "info"});
-  EXPECT_EQ(plain.status, 3);
-  EXPECT_EQ(plain.err,
-            "ombrixctl: cannot open port " + folder_.Path("plain-file") + ": not a serial device\n");
-
-  const Ran unknown = Run({"--port", "COM9", "info"});
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("Unknown port \"COM9\""), std::string::npos) << unknown.err;
+  struct Case {
+    Words words;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--device", folder_.Path("no-such-tty"), "info"},
+       3,
+       "ombrixctl: " + folder_.Path("no-such-tty") + ": no such device\n"},
+      {{"--device", folder_.Path("plain-file"), "info"},
+       3,
+       "ombrixctl: " + folder_.Path("plain-file") + " is not a serial device\n"},
+      {{"--device", folder_.Path("plain-file"), "watch"},
+       3,
+       "ombrixctl: " + folder_.Path("plain-file") + " is not a serial device\n"},
+      {{"--port", "COM9", "info"},
+       2,
+       "ombrixctl: Unknown port \"COM9\": use COM1..COM4, USB1..USB4 or a device path\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Ran r = Run(c.words);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.error);
+  }
 }
 
 TEST_F(ProgramTest, PortComesFromTheEnvironmentOrThePanelOrIsAUsageError) {
