@@ -67,8 +67,8 @@ struct Invocation {
 // before a "--"; "--port NAME" and "--port=NAME" are the same. False with a
 // message for an unknown option or command, a missing option value, both
 // --port and --device, --panel with another command than `setup save`, or a
-// wrong number of arguments. No command is an
-// error unless --help or --version is given.
+// wrong number of arguments. No command is an error unless --help or
+// --version is given.
 bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocation, std::string* error);
 
 // The command named by `words` (one or two of them); nullptr when none is.
