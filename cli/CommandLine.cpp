@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "Generator.h"
 #include "Handlers.h"
+#include "ModeRule.h"
 #include "Parameters.h"
 #include "Setup.h"
 #include "ValueText.h"
 
 namespace ombrix::cli {
 
-using model::Kind;
 using model::ParameterAt;
 using model::Role;
 
@@ -30,9 +31,12 @@ const std::vector<Command>& Commands() {
        "always tell source and output apart: a channel with no source reads as source off with\n"
        "output level-low or level-high, which is what its output then does.\n",
        0, -1, true, &RunGet},
-      {"set", "NAME=VALUE ...", "write parameters; one register write each, in the order given",
+      {"set", "NAME=VALUE ...", "write parameters, each register once, in the order given",
        "Checks every NAME=VALUE first and sends nothing when one is wrong, then writes them in\n"
-       "the order given. Times take a unit: 1.5us, 200ns, 2ms, 0.001s, 1.5\xC2\xB5s; a bare number\n"
+       "the order given, each register once: parameters that share one (a channel's source and\n"
+       "output, the switches) go out in one write. Each value is reported as the instrument\n"
+       "holds it (times as whole 10 ns ticks).\n"
+       "Times take a unit: 1.5us, 200ns, 2ms, 0.001s, 1.5\xC2\xB5s; a bare number\n"
        "is microseconds. Switches take on, off, 1, 0, true, false; sources off, gen1, gen2,\n"
        "ext1-rise, ext1-fall, ext2-rise, ext2-fall; outputs pulse-high, pulse-low, level-high,\n"
        "level-low.\n"
@@ -41,16 +45,23 @@ const std::vector<Command>& Commands() {
        "a level output from an untriggered pulse: setting a source alone is then refused (name\n"
        "the output too, e.g. sourceA=gen1 outputA=pulse-high).\n",
        1, -1, true, &RunSet},
-      {"apply", "SETUP", "send a whole setup (a setup file, or the name of a saved setup)",
-       "Sends every parameter of SETUP in the send-all order: periods, dead times, each\n"
-       "channel's delay, duration and mode, then the enable flags. SETUP is a setup file when\n"
-       "such a file exists or the word holds a \"/\", otherwise the name of a saved setup.\n"
-       "Every value is checked first: a setup with one outside its limits sends nothing.\n",
+      {"apply", "SETUP", "send the parameters a setup names (a setup file, or a saved setup's name)",
+       "Sends the parameters SETUP names, and only those: each time's register, and once each\n"
+       "channel's mode register and the enable register that a named source, output or switch\n"
+       "lands in, the parts SETUP does not name kept as the instrument holds them. Says how many\n"
+       "register writes it made. SETUP is a setup file when such a file exists or the word holds\n"
+       "a \"/\", otherwise the name of a saved setup (which names every parameter).\n"
+       "The whole setup is read before the port is opened: a line that is no setting, an unknown\n"
+       "section or key, or a value that does not convert or lies outside its limits is refused\n"
+       "with the file, the line and the key, and nothing is sent.\n",
        1, 1, true, &RunApply},
-      {"setup save", "NAME [FROM]", "store a setup file (FROM) or the panel's current settings as NAME",
-       "Stores the setup file FROM, or without it the setup in the front panel's settings file,\n"
-       "under NAME in $XDG_CONFIG_HOME/Ombrix/setups (~/.config/Ombrix/setups), replacing one of\n"
-       "that name. A name is 1 to 64 letters, digits, '-', '_' or '.', not starting with '.'.\n",
+      {"setup save", "NAME [FILE]", "store the instrument's setup in force (or FILE, or --panel) as NAME",
+       "Stores, under NAME, the setup the instrument holds now (read back from its registers,\n"
+       "times as whole 10 ns ticks); with FILE that setup file instead; with --panel the setup in\n"
+       "the front panel's settings file. Setups live in $XDG_CONFIG_HOME/Ombrix/setups\n"
+       "(~/.config/Ombrix/setups); a setup of the same name is replaced. A name is 1 to 64\n"
+       "letters, digits, '-', '_' or '.', not starting with '.'. When the instrument cannot be\n"
+       "read (no FPGA image, no reply) nothing is saved.\n",
        1, 2, false, &RunSetupSave},
       {"setup list", "", "the names of the saved setups", "Prints the saved setups' names, one a line.\n", 0,
        0, false, &RunSetupList},
@@ -68,11 +79,12 @@ const std::vector<Command>& Commands() {
        "is recognised, lost (OFF LINE, and why) or its text changes. Ctrl+C (SIGINT) or SIGTERM\n"
        "end it with status 0. With --json each line is one JSON object.\n",
        0, 0, true, &RunWatch},
-      {"diagram", "SETUP -o FILE", "draw the timing diagram of a setup into FILE.svg or FILE.png",
+      {"diagram", "[SETUP] -o FILE", "draw the timing diagram of a setup into FILE.svg or FILE.png",
        "Draws SETUP (a setup file, or the name of a saved setup) as a timing diagram: one lane per\n"
-       "channel over a shared time axis, and the triggers the channels use. The picture is SVG or\n"
-       "PNG by the ending of FILE. Needs no instrument and no display.\n",
-       1, 1, false, &RunDiagram},
+       "channel over a shared time axis, and the triggers the channels use. Without SETUP it draws\n"
+       "the setup the instrument holds now, read back from its registers. The picture is SVG or\n"
+       "PNG by the ending of FILE. Needs no display, and no instrument when SETUP is given.\n",
+       0, 1, false, &RunDiagram},
       {"help", "[COMMAND]", "this text, or a command's own", "Prints the help of COMMAND.\n", 0, 2, false,
        &RunHelp},
   };
@@ -86,6 +98,7 @@ const std::vector<Option>& Options() {
        "front panel's settings)"},
       {"--device", "PATH", "the instrument's device, e.g. /dev/ttyUSB0"},
       {"--output", "FILE", "where `diagram` draws its picture (also -o FILE)"},
+      {"--panel", "", "`setup save NAME --panel` stores the front panel's settings"},
       {"--json", "", "one JSON object on standard output, times in microseconds as numbers"},
       {"--quiet", "", "nothing on standard output when all went well"},
       {"--version", "", "the program's version"},
@@ -197,6 +210,7 @@ bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocat
     if (name == "--output" || name == "-o") inv.output = value;
     if (name == "--json") inv.json = true;
     if (name == "--quiet") inv.quiet = true;
+    if (name == "--panel") inv.panel = true;
     if (name == "--help" || name == "-h") inv.help = true;
     if (name == "--version") inv.version = true;
   }
@@ -228,6 +242,14 @@ bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocat
   if (!inv.help && (count < c.minArgs || (c.maxArgs >= 0 && count > c.maxArgs))) {
     *error = std::string(c.name) + (count < c.minArgs ? ": missing arguments" : ": too many arguments") +
              " (usage: " + UsageLine(c) + ")";
+    return false;
+  }
+  if (inv.panel && c.run != &RunSetupSave) {
+    *error = "--panel goes with setup save only (ombrixctl setup save NAME --panel)";
+    return false;
+  }
+  if (inv.panel && count > 1) {
+    *error = "setup save: give FILE or --panel, not both";
     return false;
   }
   *invocation = std::move(inv);
@@ -319,72 +341,16 @@ bool ParseAssignments(const std::vector<std::string>& words, std::vector<Assignm
   return true;
 }
 
-double AsWritten(int index, double value) {
-  const model::Parameter& p = ParameterAt(index);
-  if (p.kind != Kind::kTime) return value;
-  return model::TimeFromRegister(p.role, model::TimeToRegister(p.role, value));
-}
-
-namespace {
-
-bool IsModeHalf(const model::Parameter& p) { return p.role == Role::kSource || p.role == Role::kOutput; }
-
-// The other half of a channel's mode register.
-int PartnerOf(const model::Parameter& p) {
-  return model::IndexOf(p.role == Role::kSource ? Role::kOutput : Role::kSource, p.unit);
-}
-
-bool IsPulse(double output) { return output == model::kPulseHigh || output == model::kPulseLow; }
-
-}  // namespace
-
 std::vector<int> LoneModeChanges(const std::vector<Assignment>& assignments) {
   std::vector<int> lone;
   for (const Assignment& a : assignments) {
-    const model::Parameter& p = ParameterAt(a.index);
-    if (!IsModeHalf(p) || std::find(lone.begin(), lone.end(), a.index) != lone.end()) continue;
-    const int partner = PartnerOf(p);
+    if (!handle::IsModeHalf(a.index) || std::find(lone.begin(), lone.end(), a.index) != lone.end()) continue;
+    const int partner = handle::ModePartner(a.index);
     const bool paired = std::any_of(assignments.begin(), assignments.end(),
                                     [partner](const Assignment& b) { return b.index == partner; });
     if (!paired) lone.push_back(a.index);
   }
   return lone;
-}
-
-LoneModeVerdict JudgeLoneModeChange(int index, double value, double other) {
-  const model::Parameter& p = ParameterAt(index);
-  const std::string name(p.name);
-  const std::string partner(ParameterAt(PartnerOf(p)).name);
-  const std::string channel(1, model::ChannelLetter(p.unit));
-  LoneModeVerdict verdict;
-  if (other < 0) {
-    verdict.refuse = true;
-    verdict.message = name + ": channel " + channel + "'s mode register holds no valid mode, so its " +
-                      (p.role == Role::kSource ? "output form" : "trigger source") +
-                      " cannot be kept: name " + partner + " too";
-    return verdict;
-  }
-  if (p.role == Role::kSource) {
-    // A register with a source tells the pulse form; one without reads the
-    // same for a level and for an untriggered pulse. Source off writes the
-    // same code either way.
-    if (IsPulse(other) || value == 0) return verdict;
-    const bool high = other == model::kLevelLow;  // code 0: level-low, or pulse-high with no source
-    verdict.refuse = true;
-    verdict.message = name + ": the instrument cannot tell channel " + channel +
-                      "'s output form: its mode register holds no source, which reads the same for " +
-                      (high ? "level-low and for pulse-high" : "level-high and for pulse-low") +
-                      " with source off; name " + partner + " too (e.g. " + name + "=" +
-                      model::FormatValue(index, value) + " " + partner + "=" +
-                      (high ? "pulse-high" : "pulse-low") + ")";
-    return verdict;
-  }
-  if (other == 0 && IsPulse(value)) {
-    verdict.message = name + ": the instrument holds no trigger source for channel " + channel +
-                      " (its source is off, or a level output kept none): the channel will not pulse until " +
-                      partner + " is set";
-  }
-  return verdict;
 }
 
 // ---- Ports ----------------------------------------------------------------------
@@ -411,14 +377,35 @@ SetupSource SetupSourceOf(std::string_view word, bool fileExists) {
   return fileExists || word.find('/') != std::string_view::npos ? SetupSource::kFile : SetupSource::kName;
 }
 
-// ---- Texts -------------------------------------------------------------------------
+// ---- Failures ----------------------------------------------------------------------
 
-std::string WithFpgaHint(const std::string& error) {
-  static constexpr std::string_view kNotReady = "device not ready.";
-  if (error.size() < kNotReady.size() ||
-      error.compare(error.size() - kNotReady.size(), kNotReady.size(), kNotReady))
-    return error;
-  return error + " The instrument has no FPGA image: load one with \"ombrixctl fpga FILE\".";
+int StatusOf(handle::Result result) {
+  using handle::Result;
+  switch (result) {
+    case Result::kOk:
+      return kDone;
+    case Result::kInvalid:
+    case Result::kRange:
+      return kUsage;
+    case Result::kPortBusy:
+    case Result::kNoDevice:
+    case Result::kNotSerial:
+      return kNoPort;
+    case Result::kDevice:
+    case Result::kFile:
+    case Result::kNotReady:
+    case Result::kBusy:
+    case Result::kNoReply:
+      break;
+  }
+  return kRefused;
+}
+
+std::string FailureText(handle::Result result, const std::string& text) {
+  std::string message = text.empty() ? handle::ResultText(result) : text;
+  if (result == handle::Result::kNotReady)
+    message += " The instrument has no FPGA image: load one with \"ombrixctl fpga FILE\".";
+  return message;
 }
 
 }  // namespace ombrix::cli

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ombrix::handle {
+enum class Result : int;
+}
+
 namespace ombrix::cli {
 
 // Exit statuses.
@@ -54,6 +58,7 @@ struct Invocation {
   bool quiet = false;
   bool help = false;  // --help: the usage, or the command's help
   bool version = false;
+  bool panel = false;  // --panel: `setup save` stores the front panel's settings
   const Command* command = nullptr;
   std::vector<std::string> args;  // the words after the command's name
 };
@@ -61,8 +66,9 @@ struct Invocation {
 // Parses the words after the program name. Options may stand anywhere
 // before a "--"; "--port NAME" and "--port=NAME" are the same. False with a
 // message for an unknown option or command, a missing option value, both
-// --port and --device, or a wrong number of arguments. No command is an
-// error unless --help or --version is given.
+// --port and --device, --panel with another command than `setup save`, or a
+// wrong number of arguments. No command is an error unless --help or
+// --version is given.
 bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocation, std::string* error);
 
 // The command named by `words` (one or two of them); nullptr when none is.
@@ -88,21 +94,10 @@ struct Assignment {
 bool ParseAssignments(const std::vector<std::string>& words, std::vector<Assignment>* assignments,
                       std::string* error);
 
-// The value a parameter takes in the instrument when `value` is written:
-// a time rounded to the instrument's 10 ns, anything else as it is.
-double AsWritten(int index, double value);
-
-// A source or an output written without the other half of its channel's
-// mode register: what the instrument's register (read back as `other`, the
-// other half's value, -1 when its code names no choice) lets the tool do.
-struct LoneModeVerdict {
-  bool refuse = false;  // the register cannot tell what to keep: send nothing
-  std::string message;  // why it refuses, or a note for standard error; may be empty
-};
-LoneModeVerdict JudgeLoneModeChange(int index, double value, double other);
-
 // The channels' source or output parameters in `assignments` whose other
-// half is not also named: their indexes, in the order given, each once.
+// half is not also named: their indexes, in the order given, each once. Each
+// is judged by the mode-register rule (handle::JudgeModeChange) against the
+// other half as the instrument holds it.
 std::vector<int> LoneModeChanges(const std::vector<Assignment>& assignments);
 
 // ---- Ports ----------------------------------------------------------------------
@@ -123,10 +118,19 @@ bool ChoosePort(const Invocation& invocation, const char* envPort, const std::st
 enum class SetupSource { kFile, kName };
 SetupSource SetupSourceOf(std::string_view word, bool fileExists);
 
-// ---- Texts -------------------------------------------------------------------------
+// ---- Failures ----------------------------------------------------------------------
 
-// The error text of a refusal, with the way out when the instrument has no
-// FPGA image ("... device not ready." gets the `fpga` command named).
-std::string WithFpgaHint(const std::string& error);
+// The exit status of a failed handle call, by its cause: kUsage for what was
+// refused before anything was sent (an invalid or out-of-range value, a
+// write the instrument's register cannot make mean one thing), kNoPort for a
+// port that cannot be opened (held by another program, no such device, not
+// a serial device), kRefused for the rest (the instrument refused, was busy,
+// had no FPGA image or did not answer; a file).
+int StatusOf(handle::Result result);
+
+// The message of a failed handle call: the handle's text (the cause's own
+// when the handle gave none), and for an instrument without an FPGA image the
+// way out (the `fpga` command).
+std::string FailureText(handle::Result result, const std::string& text);
 
 }  // namespace ombrix::cli

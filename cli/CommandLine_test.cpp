@@ -1,6 +1,6 @@
 // The command line as data: words to an invocation or a usage error, the
-// NAME=VALUE checks, the port choice and what a lone source or output may
-// do with the register it shares.
+// NAME=VALUE checks, the port choice, the lone sources and outputs, and
+// what each failure's cause makes of the exit status and the message.
 #include "CommandLine.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Generator.h"
 #include "Parameters.h"
 
 namespace ombrix::cli {
@@ -29,12 +30,19 @@ TEST(CommandLineTest, WordsBecomeAnInvocationOrAUsageError) {
       {{"--port", "COM2", "--json", "set", "delayA=1"}, "set", {"delayA=1"}, nullptr},
       {{"set", "delayA=1", "--quiet", "--port=USB1"}, "set", {"delayA=1"}, nullptr},
       {{"setup", "save", "mine", "file.ini"}, "setup save", {"mine", "file.ini"}, nullptr},
+      {{"setup", "save", "mine", "--panel"}, "setup save", {"mine"}, nullptr},
+      {{"setup", "save", "mine", "file.ini", "--panel"}, nullptr, {}, "give FILE or --panel, not both"},
+      {{"--panel", "apply", "x"}, nullptr, {}, "--panel goes with setup save only"},
+      {{"diagram", "-o", "x.svg"}, "diagram", {}, nullptr},  // the instrument's setup
       {{"apply", "--", "--odd-name"}, "apply", {"--odd-name"}, nullptr},
       {{"help", "setup", "show"}, "help", {"setup", "show"}, nullptr},
       {{"set", "--help"}, "set", {}, nullptr},  // help for a command needs none of its arguments
       {{"--version"}, nullptr, {}, nullptr},
       {{"-h"}, nullptr, {}, nullptr},
-      {{}, nullptr, {}, "no command given (commands: ports, info, get, set, apply, setup, fpga, watch, diagram, help"},
+      {{},
+       nullptr,
+       {},
+       "no command given (commands: ports, info, get, set, apply, setup, fpga, watch, diagram, help"},
       {{"frobnicate"}, nullptr, {}, "unknown command \"frobnicate\""},
       {{"setup"}, nullptr, {}, "setup needs one of save, list, show, delete"},
       {{"setup", "rename", "x"}, nullptr, {}, "unknown command \"setup rename\""},
@@ -141,13 +149,11 @@ TEST(CommandLineTest, AssignmentsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(a[i].index, Index("delayA") + 4 * static_cast<int>(i));
     EXPECT_DOUBLE_EQ(a[i].value, expected[i]);
   }
-  // Written values are what the instrument keeps: 10 ns steps.
-  EXPECT_DOUBLE_EQ(AsWritten(Index("delayA"), 1.234), 1.23);
-  EXPECT_DOUBLE_EQ(AsWritten(Index("durationA"), 0.016), 0.02);
-  EXPECT_EQ(AsWritten(Index("sourceA"), 3), 3);
 }
 
-TEST(CommandLineTest, LoneSourceOrOutputKeepsWhatTheRegisterTells) {
+// Which sources and outputs a line names without their other half: those
+// the mode-register rule judges.
+TEST(CommandLineTest, LoneSourcesAndOutputsAreFound) {
   const auto assignments = [](Words words) {
     std::vector<Assignment> a;
     std::string error;
@@ -157,47 +163,6 @@ TEST(CommandLineTest, LoneSourceOrOutputKeepsWhatTheRegisterTells) {
   EXPECT_EQ(LoneModeChanges(assignments({"sourceA=gen1", "delayA=1", "outputB=pulse-low", "sourceA=gen2"})),
             (std::vector<int>{Index("sourceA"), Index("outputB")}));
   EXPECT_TRUE(LoneModeChanges(assignments({"sourceC=gen1", "delayA=1", "outputC=level-low"})).empty());
-
-  const double kNoChoice = -1;
-  struct Case {
-    const char* name;
-    const char* value;
-    double other;  // the other half as read back
-    bool refuse;
-    const char* message;  // part of it; "" for none
-  } cases[] = {
-      // A source alone: a pulse output is known and kept.
-      {"sourceA", "gen2", model::kPulseLow, false, ""},
-      {"sourceA", "off", model::kPulseHigh, false, ""},
-      // No source in the register: a level, or a pulse with no trigger.
-      {"sourceA", "gen2", model::kLevelLow, true,
-       "sourceA: the instrument cannot tell channel A's output form: its mode register holds no source, "
-       "which "
-       "reads the same for level-low and for pulse-high with source off; name outputA too (e.g. sourceA=gen2 "
-       "outputA=pulse-high)"},
-      {"sourceE", "ext1-fall", model::kLevelHigh, true, "level-high and for pulse-low"},
-      {"sourceA", "off", model::kLevelHigh, false, ""},  // the same code whichever it was
-      {"sourceB", "gen1", kNoChoice, true, "sourceB: channel B's mode register holds no valid mode"},
-      // An output alone: a known source is kept; none is said.
-      {"outputA", "pulse-low", 3, false, ""},
-      {"outputA", "level-high", 0, false, ""},
-      {"outputD", "pulse-high", 0, false,
-       "outputD: the instrument holds no trigger source for channel D (its source is off, or a level output "
-       "kept "
-       "none): the channel will not pulse until sourceD is set"},
-      {"outputC", "pulse-high", kNoChoice, true, "trigger source cannot be kept: name sourceC too"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-    const auto a = assignments({std::string(c.name) + "=" + c.value});
-    const LoneModeVerdict verdict = JudgeLoneModeChange(a[0].index, a[0].value, c.other);
-    EXPECT_EQ(verdict.refuse, c.refuse);
-    if (c.message[0] == '\0') {
-      EXPECT_EQ(verdict.message, "");
-    } else {
-      EXPECT_NE(verdict.message.find(c.message), std::string::npos) << verdict.message;
-    }
-  }
 }
 
 TEST(CommandLineTest, PortComesFromOptionThenEnvironmentThenPanel) {
@@ -234,18 +199,45 @@ TEST(CommandLineTest, PortComesFromOptionThenEnvironmentThenPanel) {
   }
 }
 
-TEST(CommandLineTest, SetupWordsAndRefusalTexts) {
+TEST(CommandLineTest, SetupWords) {
   EXPECT_EQ(SetupSourceOf("bench", false), SetupSource::kName);
   EXPECT_EQ(SetupSourceOf("bench", true), SetupSource::kFile);
   EXPECT_EQ(SetupSourceOf("./bench", false), SetupSource::kFile);  // missing: an error about the file
   EXPECT_EQ(SetupSourceOf("../x", false), SetupSource::kFile);
+}
 
-  EXPECT_EQ(WithFpgaHint("Tx data error: device busy."), "Tx data error: device busy.");
-  EXPECT_EQ(
-      WithFpgaHint("Tx data error: device not ready."),
-      "Tx data error: device not ready. The instrument has no FPGA image: load one with \"ombrixctl fpga "
-      "FILE\".");
-  EXPECT_EQ(WithFpgaHint(""), "");
+// Every cause has its exit status; the message is the handle's text, the
+// cause's own when there is none, and the way out for a missing FPGA image
+// goes with that cause alone, whatever the text says.
+TEST(CommandLineTest, FailuresTakeStatusAndHintFromTheCause) {
+  using handle::Result;
+  const std::string kHint = " The instrument has no FPGA image: load one with \"ombrixctl fpga FILE\".";
+  struct Case {
+    Result result;
+    int status;
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {Result::kOk, kDone, "", "success"},
+      {Result::kInvalid, kUsage, "sourceA: name outputA too", "sourceA: name outputA too"},
+      {Result::kRange, kUsage, "delayB: 20000000 us is above 10000000 us",
+       "delayB: 20000000 us is above 10000000 us"},
+      {Result::kDevice, kRefused, "Tx data error: device not ready.", "Tx data error: device not ready."},
+      {Result::kFile, kRefused, "", "file error"},
+      {Result::kNotReady, kRefused, "Tx data error: device not ready.",
+       "Tx data error: device not ready." + kHint},
+      {Result::kNotReady, kRefused, "", std::string(handle::ResultText(Result::kNotReady)) + kHint},
+      {Result::kBusy, kRefused, "Tx data error: device busy.", "Tx data error: device busy."},
+      {Result::kNoReply, kRefused, "IO error: device not responding", "IO error: device not responding"},
+      {Result::kPortBusy, kNoPort, "", "the port is in use by another program"},
+      {Result::kNoDevice, kNoPort, "", "no such device"},
+      {Result::kNotSerial, kNoPort, "", "not a serial device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.result));
+    EXPECT_EQ(StatusOf(c.result), c.status);
+    EXPECT_EQ(FailureText(c.result, c.text), c.message);
+  }
 }
 
 }  // namespace

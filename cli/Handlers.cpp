@@ -17,7 +17,7 @@
 #include "FileIo.h"
 #include "Generator.h"
 #include "Instrument.h"
-#include "InstrumentPort.h"
+#include "ModeRule.h"
 #include "PanelSettings.h"
 #include "Parameters.h"
 #include "Ports.h"
@@ -39,13 +39,8 @@ namespace {
 
 constexpr char kProgram[] = "ombrixctl";
 constexpr std::chrono::milliseconds kWatchPeriod{300};
-constexpr char kBusy[] = "busy";  // how OpenFailureReason begins for a port held elsewhere
 
 std::string NameOf(int index) { return std::string(ParameterAt(index).name); }
-
-int StatusOf(Result result) {
-  return result == Result::kDevice || result == Result::kFile ? kRefused : kUsage;
-}
 
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
@@ -79,39 +74,71 @@ PanelPort ReadPanelPort() {
   return result;
 }
 
-// Reads a setup file or a saved setup for `apply` (kUsage and a message
-// when it cannot).
-bool ReadSetup(const std::string& word, model::Setup* setup, std::string* error) {
-  try {
-    if (SetupSourceOf(word, IsRegularFile(word)) == SetupSource::kFile) {
-      *setup = model::LoadSetupFile(word);
-    } else {
-      const std::string why = model::CheckSetupName(word);
-      if (!why.empty()) {
-        *error = "\"" + word + "\" is neither a setup file nor a setup name: " + why;
-        return false;
-      }
-      const model::SetupStore store = model::SetupStore::Default();
-      if (!store.Contains(word)) {
-        *error = "no file and no saved setup named \"" + word + "\" (see ombrixctl setup list)";
-        return false;
-      }
-      *setup = store.Recall(word);
-    }
-  } catch (const std::exception& e) {
-    *error = e.what();
+// The file that `word` names for `apply` and `diagram`: the word itself, or
+// the file of the saved setup of that name. False with a message when it is
+// neither.
+bool SetupFileOf(const std::string& word, std::string* path, std::string* error) {
+  if (SetupSourceOf(word, IsRegularFile(word)) == SetupSource::kFile) return *path = word, true;
+  const std::string why = model::CheckSetupName(word);
+  if (!why.empty()) {
+    *error = "\"" + word + "\" is neither a setup file nor a setup name: " + why;
     return false;
   }
-  std::string complaint = model::Validate(*setup);
-  if (!complaint.empty()) {
-    *error = word + ": " + complaint;
+  const model::SetupStore store = model::SetupStore::Default();
+  if (!store.Contains(word)) {
+    *error = "no file and no saved setup named \"" + word + "\" (see ombrixctl setup list)";
+    return false;
+  }
+  *path = store.PathOf(word);
+  return true;
+}
+
+// What `apply` sends: the parameters a setup file or a saved setup names,
+// read strictly (a refusal names the file, the line and the key).
+bool ReadPatch(const std::string& word, model::SetupPatch* patch, std::string* error) {
+  std::string path;
+  if (!SetupFileOf(word, &path, error)) return false;
+  try {
+    *patch = model::LoadSetupPatch(path);
+  } catch (const std::exception& e) {
+    *error = e.what();
     return false;
   }
   return true;
 }
 
+// A whole setup for `diagram`: the safe setup with what the file or the
+// saved setup names.
+bool ReadSetup(const std::string& word, model::Setup* setup, std::string* error) {
+  model::SetupPatch patch;
+  if (!ReadPatch(word, &patch, error)) return false;
+  *setup = patch.Over(model::Setup());
+  return true;
+}
+
+// The setup the instrument holds now, read back from its registers; a
+// failure, with its cause, is the command's.
+bool ReadInForce(Context& context, Generator& generator, const std::string& what, model::Setup* setup,
+                 int* status) {
+  const Result result = generator.ReadBack(setup);
+  if (result != Result::kOk) {
+    *status = context.Fail(result, what + ": cannot read the instrument's setup: ", generator.LastError());
+    return false;
+  }
+  // A mode register whose code names no source and output: no setup holds it.
+  const std::string complaint = model::Validate(*setup);
+  if (!complaint.empty()) {
+    *status = context.Fail(kRefused, what + ": the instrument holds what no setup can: " + complaint);
+    return false;
+  }
+  return true;
+}
+
+// Values as the instrument holds them (model::InForce): a time as its whole
+// ticks, whatever the text it was given as.
 void PrintValues(Context& context, const std::vector<std::pair<int, double>>& values) {
-  for (const auto& [index, value] : values) {
+  for (const auto& [index, given] : values) {
+    const double value = model::InForce(index, given);
     if (context.invocation.json) context.document.Set(NameOf(index), ValueJson(index, value));
     if (context.Talks()) context.out << ValueLine(index, value) << "\n";
   }
@@ -138,6 +165,10 @@ int Context::Fail(int status, const std::string& text) {
   return status;
 }
 
+int Context::Fail(Result result, const std::string& what, const std::string& text) {
+  return Fail(StatusOf(result), what + FailureText(result, text));
+}
+
 void Context::Note(const std::string& text) { err << kProgram << ": " << text << std::endl; }
 
 std::unique_ptr<Generator> Context::Open(int* status, bool waitForDevice) {
@@ -148,23 +179,21 @@ std::unique_ptr<Generator> Context::Open(int* status, bool waitForDevice) {
     *status = Fail(kUsage, error);
     return nullptr;
   }
-  device::PortTarget target;
-  if (!device::ResolvePort(port, &target, &error)) {
-    *status = Fail(kUsage, error);
-    return nullptr;
-  }
-  std::unique_ptr<Generator> generator = Generator::Open(port, &error);
+  Result cause = Result::kOk;
+  std::unique_ptr<Generator> generator = Generator::Open(port, &error, &cause);
   if (!generator) {
-    std::string reason = device::OpenFailureReason(target);
-    if (reason.empty()) reason = "not available";
-    // A device that is not there yet may come: the instrument handle keeps
-    // trying at every request. A port that another program holds may not.
-    if (waitForDevice && reason.rfind(kBusy, 0) != 0) {
-      std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, &error);
+    // A device that is not there yet may come (or one the system refused
+    // now may recover): the instrument handle keeps trying at every request.
+    // A port that another program holds, or a file that is no serial
+    // device, will not come by waiting.
+    if (waitForDevice && (cause == Result::kNoDevice || cause == Result::kDevice)) {
+      std::string ignored;
+      std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, &ignored);
       if (instrument) return std::make_unique<Generator>(std::move(instrument));
     }
-    const std::string where = target.path.empty() || target.path == port ? "" : " (" + target.path + ")";
-    *status = Fail(kNoPort, "cannot open port " + port + where + ": " + reason);
+    // An unknown port name is a usage error; any other cause means the port
+    // cannot be opened.
+    *status = Fail(cause == Result::kInvalid ? kUsage : kNoPort, error);
     return nullptr;
   }
   if (invocation.json) document.Set("port", port);
@@ -187,8 +216,8 @@ int RunInfo(Context& context) {
   const std::unique_ptr<Generator> generator = context.Open(&status);
   if (!generator) return status;
   std::string text;
-  if (generator->Info(&text) != Result::kOk)
-    return context.Fail(kRefused, WithFpgaHint(generator->LastError()));
+  const Result result = generator->Info(&text);
+  if (result != Result::kOk) return context.Fail(result, "", generator->LastError());
   if (context.invocation.json) context.document.Set("info", text);
   if (context.Talks()) context.out << text << "\n";
   return kDone;
@@ -213,9 +242,7 @@ int RunGet(Context& context) {
   for (int index : indexes) {
     double value = 0;
     const Result result = generator->Get(index, &value);
-    if (result != Result::kOk) {
-      return context.Fail(StatusOf(result), NameOf(index) + ": " + WithFpgaHint(generator->LastError()));
-    }
+    if (result != Result::kOk) return context.Fail(result, NameOf(index) + ": ", generator->LastError());
     PrintValues(context, {{index, value}});
   }
   return kDone;
@@ -235,49 +262,58 @@ int RunSet(Context& context) {
   // before anything goes out when the register cannot tell.
   std::vector<std::string> notes;
   for (int index : LoneModeChanges(assignments)) {
-    const model::Parameter& p = ParameterAt(index);
-    const int partner =
-        model::IndexOf(p.role == model::Role::kSource ? model::Role::kOutput : model::Role::kSource, p.unit);
+    const int partner = handle::ModePartner(index);
     double other = 0;
     const Result result = generator->Get(partner, &other);
     if (result != Result::kOk) {
-      return context.Fail(StatusOf(result), NameOf(index) + ": cannot read " + NameOf(partner) +
-                                                " back to keep it: " + WithFpgaHint(generator->LastError()));
+      return context.Fail(result, NameOf(index) + ": cannot read " + NameOf(partner) + " back to keep it: ",
+                          generator->LastError());
     }
     for (const Assignment& a : assignments) {
       if (a.index != index) continue;
-      LoneModeVerdict verdict = JudgeLoneModeChange(index, a.value, other);
+      handle::ModeVerdict verdict = handle::JudgeModeChange(index, a.value, other);
       if (verdict.refuse) return context.Fail(kUsage, verdict.message);
       if (!verdict.message.empty()) notes.push_back(std::move(verdict.message));
     }
   }
   for (const std::string& note : notes) context.Note(note);
 
-  for (const Assignment& a : assignments) {
-    const Result result = generator->Set(a.index, a.value);
-    if (result != Result::kOk) {
-      return context.Fail(StatusOf(result), NameOf(a.index) + ": " + WithFpgaHint(generator->LastError()));
+  // Each register once, in the order its first parameter is named: the
+  // parameters that share it (a channel's source and output, the switches)
+  // go out together, so that one named with its partner is never judged
+  // alone.
+  std::vector<bool> sent(assignments.size(), false);
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    if (sent[i]) continue;
+    const int32_t reg = model::RegisterOf(ParameterAt(assignments[i].index));
+    std::vector<std::pair<int, double>> values;
+    for (std::size_t j = i; j < assignments.size(); ++j) {
+      if (model::RegisterOf(ParameterAt(assignments[j].index)) != reg) continue;
+      values.emplace_back(assignments[j].index, assignments[j].value);
+      sent[j] = true;
     }
-    PrintValues(context, {{a.index, AsWritten(a.index, a.value)}});
+    const Result result = generator->SetMany(values);
+    if (result != Result::kOk)
+      return context.Fail(result, NameOf(assignments[i].index) + ": ", generator->LastError());
+    PrintValues(context, values);
   }
   return kDone;
 }
 
 int RunApply(Context& context) {
   const std::string& word = context.invocation.args[0];
-  model::Setup setup;
+  model::SetupPatch patch;
   std::string error;
-  if (!ReadSetup(word, &setup, &error)) return context.Fail(kUsage, error);
+  if (!ReadPatch(word, &patch, &error)) return context.Fail(kUsage, error);
   int status = kDone;
   const std::unique_ptr<Generator> generator = context.Open(&status);
   if (!generator) return status;
-  const Result result = generator->Apply(setup);
-  if (result != Result::kOk) {
-    return context.Fail(StatusOf(result), "apply " + word + ": " + WithFpgaHint(generator->LastError()));
-  }
-  const int writes = static_cast<int>(model::AllWrites(setup).size());
+  int writes = 0;
+  const Result result = generator->ApplyPatch(patch, &writes);
+  if (result != Result::kOk) return context.Fail(result, "apply " + word + ": ", generator->LastError());
   if (context.invocation.json) context.document.Set("applied", word).Set("writes", writes);
-  if (context.Talks()) context.out << "Applied " << word << " (" << writes << " writes)\n";
+  if (context.Talks())
+    context.out << "Applied " << word << " (" << writes << (writes == 1 ? " write)\n" : " writes)\n");
   return kDone;
 }
 
@@ -287,23 +323,29 @@ int RunSetupSave(Context& context) {
   if (!CheckedName(context, name, false, &status)) return status;
   model::Setup setup;
   std::string from;
-  try {
-    if (context.invocation.args.size() > 1) {
-      from = context.invocation.args[1];
-      setup = model::LoadSetupFile(from);
-    } else {
-      from = model::PanelSettingsPath();
-      if (!IsRegularFile(from)) {
-        return context.Fail(kUsage, "the front panel has no settings file (" + from +
-                                        ") to save: name a setup file (ombrixctl setup save NAME FILE)");
+  if (context.invocation.args.size() > 1 || context.invocation.panel) {
+    try {
+      if (context.invocation.args.size() > 1) {
+        from = context.invocation.args[1];
+        setup = model::LoadSetupFile(from);
+      } else {
+        from = model::PanelSettingsPath();
+        if (!IsRegularFile(from)) {
+          return context.Fail(kUsage, "the front panel has no settings file (" + from + ") to save");
+        }
+        setup = model::ReadPanelSettings(from).setup;
       }
-      setup = model::ReadPanelSettings(from).setup;
+    } catch (const std::exception& e) {
+      return context.Fail(kUsage, e.what());
     }
-  } catch (const std::exception& e) {
-    return context.Fail(kUsage, e.what());
+    const std::string complaint = model::Validate(setup);
+    if (!complaint.empty()) return context.Fail(kUsage, from + ": " + complaint);
+  } else {
+    const std::unique_ptr<Generator> generator = context.Open(&status);
+    if (!generator) return status;
+    if (!ReadInForce(context, *generator, "setup save " + name, &setup, &status)) return status;
+    from = "the setup in force on " + generator->Port();
   }
-  const std::string complaint = model::Validate(setup);
-  if (!complaint.empty()) return context.Fail(kUsage, from + ": " + complaint);
   const model::SetupStore store = model::SetupStore::Default();
   try {
     store.Save(name, setup);
@@ -387,8 +429,7 @@ int RunFpga(Context& context) {
   const Result result = bar ? generator->LoadFpga(image.data(), image.size(), progress)
                             : generator->LoadFpga(image.data(), image.size());
   if (bar) context.err << "\n";
-  if (result != Result::kOk)
-    return context.Fail(StatusOf(result), "fpga " + file + ": " + generator->LastError());
+  if (result != Result::kOk) return context.Fail(result, "fpga " + file + ": ", generator->LastError());
   if (context.invocation.json)
     context.document.Set("fpga", file).Set("bytes", static_cast<double>(image.size()));
   if (context.Talks()) context.out << "Loaded FPGA image " << file << " (" << image.size() << " bytes)\n";
@@ -499,18 +540,26 @@ int RunWatch(Context& context) {
 }
 
 int RunDiagram(Context& context) {
-  const std::string& word = context.invocation.args[0];
   const std::string& file = context.invocation.output;
   if (file.empty())
     return context.Fail(kUsage, "diagram needs the picture's file: -o FILE.svg or -o FILE.png");
   model::Setup setup;
-  std::string error;
-  if (!ReadSetup(word, &setup, &error)) return context.Fail(kUsage, error);
+  std::string what, error;
+  if (!context.invocation.args.empty()) {
+    what = context.invocation.args[0];
+    if (!ReadSetup(what, &setup, &error)) return context.Fail(kUsage, error);
+  } else {
+    int status = kDone;
+    const std::unique_ptr<Generator> generator = context.Open(&status);
+    if (!generator) return status;
+    if (!ReadInForce(context, *generator, "diagram", &setup, &status)) return status;
+    what = "the setup in force on " + generator->Port();
+  }
   bool unavailable = false;
   if (!RenderDiagram(setup, file, &error, &unavailable))
     return context.Fail(unavailable ? kRefused : kUsage, "diagram: " + error);
   if (context.invocation.json) context.document.Set("diagram", file);
-  if (context.Talks()) context.out << "Drew " << word << " into " << file << "\n";
+  if (context.Talks()) context.out << "Drew " << what << " into " << file << "\n";
   return kDone;
 }
 

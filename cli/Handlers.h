@@ -14,7 +14,8 @@
 
 namespace ombrix::handle {
 class Generator;
-}
+enum class Result : int;
+}  // namespace ombrix::handle
 
 namespace ombrix::cli {
 
@@ -30,6 +31,9 @@ struct Context {
   // "ombrixctl: <text>" on standard error, and under --json the text and
   // the status in the document. Returns `status`.
   int Fail(int status, const std::string& text);
+  // A failed handle call: the status and the message come from its cause
+  // (StatusOf, FailureText); `what` goes before the message ("delayA: ").
+  int Fail(handle::Result result, const std::string& what, const std::string& text);
   // "ombrixctl: <text>" on standard error; the command goes on.
   void Note(const std::string& text);
   // Text for people, unless --json or --quiet.
@@ -37,9 +41,11 @@ struct Context {
 
   // Opens the instrument on the chosen port. On failure returns nullptr and
   // sets *status (kUsage: no port or an unknown port name; kNoPort: the
-  // port cannot be opened, with the device and the reason). With
-  // `waitForDevice` a device that is missing now is no failure: the handle
-  // keeps trying to open it at every request.
+  // port cannot be opened, with the device and the cause). With
+  // `waitForDevice` a device that is not there now is no failure (nor one
+  // the system refused for another reason): the handle keeps trying to open
+  // it at every request. One that another program holds, or that is no
+  // serial device, still is.
   std::unique_ptr<handle::Generator> Open(int* status, bool waitForDevice = false);
 };
 

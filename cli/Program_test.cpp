@@ -302,32 +302,56 @@ TEST_F(ProgramTest, RefusalsAndSilenceGiveStatus1WithTheLibrarysText) {
   }
 }
 
+// The handle's cause decides: status 3 with its words for a port that cannot
+// be opened, 2 for a name that is no port; watch waits for a device that is
+// away but not for one that another program holds.
 TEST_F(ProgramTest, PortThatCannotBeOpenedGivesStatus3AndWhy) {
   // Another program holds the port: the same lock the serial layer takes.
   const int holder = open(Link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string heldBy = " is in use by another program: pid " + std::to_string(getpid());
   const Ran busy = RunOn({"info"});
   EXPECT_EQ(busy.status, 3);
-  EXPECT_EQ(busy.err, "ombrixctl: cannot open port " + Link() + " (" + Sim().SlavePath() +
-                          "): busy: another program holds it\n");
+  EXPECT_EQ(busy.err.rfind("ombrixctl: " + Link() + " (" + Sim().SlavePath() + ")" + heldBy, 0), 0u)
+      << busy.err;
   const Ran byName = Run({"--port", "com1", "set", "delayA=1"});
   EXPECT_EQ(byName.status, 3);
-  EXPECT_EQ(byName.err,
-            "ombrixctl: cannot open port com1 (" + Link() + "): busy: another program holds it\n");
+  EXPECT_EQ(byName.err.rfind("ombrixctl: com1 (" + Link() + ")" + heldBy, 0), 0u) << byName.err;
+  const Ran watch = RunOn({"watch"});
+  EXPECT_EQ(watch.status, 3);
+  EXPECT_NE(watch.err.find(heldBy), std::string::npos) << watch.err;
   const Ran ports = Run({"ports"});
   EXPECT_EQ(ports.status, 0);
   EXPECT_NE(ports.out.find("COM1  " + Link() + "  not available\n"), std::string::npos) << ports.out;
   close(holder);
   EXPECT_TRUE(Sim().Log().empty());
 
-  const Ran missing = Run({"--device", folder_.Path("no-such-tty"), "info"});
-  EXPECT_EQ(missing.status, 3);
-  EXPECT_EQ(missing.err, "ombrixctl: cannot open port " + folder_.Path("no-such-tty") + ": no such device\n");
-
-  const Ran unknown = Run({"--port", "COM9", "info"});
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("Unknown port \"COM9\""), std::string::npos) << unknown.err;
+  WriteFile(folder_.Path("plain-file"), "not a tty\n");
+  struct Case {
+    Words words;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--device", folder_.Path("no-such-tty"), "info"},
+       3,
+       "ombrixctl: " + folder_.Path("no-such-tty") + ": no such device\n"},
+      {{"--device", folder_.Path("plain-file"), "info"},
+       3,
+       "ombrixctl: " + folder_.Path("plain-file") + " is not a serial device\n"},
+      {{"--device", folder_.Path("plain-file"), "watch"},
+       3,
+       "ombrixctl: " + folder_.Path("plain-file") + " is not a serial device\n"},
+      {{"--port", "COM9", "info"},
+       2,
+       "ombrixctl: Unknown port \"COM9\": use COM1..COM4, USB1..USB4 or a device path\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Ran r = Run(c.words);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.error);
+  }
 }
 
 TEST_F(ProgramTest, PortComesFromTheEnvironmentOrThePanelOrIsAUsageError) {
@@ -353,22 +377,98 @@ TEST_F(ProgramTest, PortComesFromTheEnvironmentOrThePanelOrIsAUsageError) {
   EXPECT_EQ(json.at("info").rfind("'Ombrix-5", 0), 0u) << json.at("info");
 }
 
-TEST_F(ProgramTest, ApplyAndNamedSetups) {
+// A time is reported as the instrument holds it, in whole 10 ns ticks, the
+// same after set, in get and in JSON: 15 ns is held as 0.02 us.
+TEST_F(ProgramTest, TimesAreReportedAsTheInstrumentHoldsThem) {
+  const Ran set = RunOn({"set", "delayA=15ns", "durationB=0.016us", "period1=0.125"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "delayA = 0.02 us\ndurationB = 0.02 us\nperiod1 = 0.13 us\n");
+  EXPECT_EQ(Sim().Register(device::DelayRegister(1)), 2u) << "two ticks";
+  const Ran get = RunOn({"get", "delayA", "durationB", "period1"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, set.out);
+
+  const Ran json = RunOn({"--json", "set", "delayA=15ns"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Parsed(json.out).at("delayA"), "0.02");
+  EXPECT_EQ(Parsed(RunOn({"--json", "get", "delayA"}).out).at("delayA"), "0.02");
+}
+
+// A setup file sends the registers of what it names, and nothing else.
+TEST_F(ProgramTest, ApplySendsOnlyWhatTheFileNames) {
+  struct Case {
+    const char* text;
+    std::vector<int> writes;            // the registers written, in order
+    std::map<int, uint32_t> registers;  // afterwards
+    const char* said;
+  } cases[] = {
+      {"[ChannelB]\nDelay=2.5\n", {device::DelayRegister(2)}, {{device::DelayRegister(2), 250}}, "1 write"},
+      // A source alone keeps the pulse form the instrument holds (pulse-high).
+      {"; trigger A from generator 2\n[ChannelA]\nMode=2\n", {kModeA}, {{kModeA, 2}}, "1 write"},
+      // Two switches share one register; the others stay on.
+      {"[Auto]\nEnable1=0\n[DeadTime]\nExternal2=0\n",
+       {device::kEnableRegister},
+       {{device::kEnableRegister, 0b0110}},
+       "1 write"},
+      {"[ChannelC]\nDuration=0.5\nDelay=1\n[Auto]\nPeriod2=20\n",
+       {1, device::DelayRegister(3), device::DelayRegister(3) + 1},
+       {{1, 1999}, {device::DelayRegister(3), 100}, {device::DelayRegister(3) + 1, 49}},
+       "3 writes"},
+  };
+  const std::string file = folder_.Path("part.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Sim().ClearLog();
+    WriteFile(file, c.text);
+    const Ran r = RunOn({"apply", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Applied " + file + " (" + c.said + ")\n");
+    EXPECT_EQ(Writes(), c.writes);
+    for (const auto& [reg, raw] : c.registers) EXPECT_EQ(Sim().Register(reg), raw) << "register " << reg;
+  }
+  const Ran json = RunOn({"--json", "apply", file});
+  EXPECT_EQ(Parsed(json.out).at("writes"), "3") << json.out;
+}
+
+// A file that does not parse is refused with its name, the line and the
+// key, before the port is opened: the instrument sees nothing.
+TEST_F(ProgramTest, ApplyRefusesAFileThatDoesNotParseAndSendsNothing) {
+  struct Case {
+    const char* text;
+    const char* error;  // after "<file>:"
+  } cases[] = {
+      {"[ChannelA]\nDuration=1\nDelay=2,5\n", "3: [ChannelA] Delay=2,5: not a number"},
+      {"[ChannelA]\nDelay=3.5us\n", "2: [ChannelA] Delay=3.5us: not a number"},
+      {"[ChannelA]\nDelya=1\n", "2: [ChannelA] Delya=1: unknown key in [ChannelA]"},
+      {"[ChanelA]\nDelay=1\n", "1: unknown section [ChanelA]"},
+      {"[ChannelB]\nDelay=20000000\n", "2: [ChannelB] Delay=20000000: delayB: 20000000 us is above"},
+      {"[ChannelB]\nMode=9\n", "2: [ChannelB] Mode=9: sourceB:"},
+      {"[Shopping]\nMilk=1\n", "1: unknown section [Shopping]"},
+  };
+  const std::string file = folder_.Path("typo.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file, c.text);
+    const Ran r = RunOn({"apply", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("ombrixctl: " + file + ":" + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  WriteFile(file, "; nothing but a comment\n");
+  const Ran empty = RunOn({"--json", "apply", file});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(Parsed(empty.out).at("error"),
+            "'" + file + " is not a setup file: it holds no instrument setting'");
+  EXPECT_TRUE(Sim().Log().empty()) << "the port is not even opened";
+}
+
+TEST_F(ProgramTest, NamedSetups) {
   model::Setup setup;
   setup[*model::FindParameter("delayC")] = 3;
   setup[*model::FindParameter("sourceD")] = 6;  // ext2-fall
-  setup[*model::FindParameter("enable1")] = 0;
+  setup[*model::FindParameter("enable1")] = 1;
   const std::string file = folder_.Path("bench.ini");
   model::SaveSetupFile(file, setup);
-
-  Ran r = RunOn({"apply", file});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Applied " + file + " (20 writes)\n");
-  EXPECT_EQ(Writes(),
-            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
-  EXPECT_EQ(Sim().Register(10), 300u);
-  EXPECT_EQ(Sim().Register(15), 6u);
-  EXPECT_EQ(Sim().Register(19), 14u);
 
   EXPECT_EQ(Run({"setup", "save", "bench", file}).status, 0);
   EXPECT_EQ(Run({"setup", "list"}).out, "bench\n");
@@ -377,10 +477,19 @@ TEST_F(ProgramTest, ApplyAndNamedSetups) {
   EXPECT_EQ(show.status, 0);
   EXPECT_NE(show.out.find("\ndelayC = 3.00 us\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("\nsourceD = ext2-fall\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\nsourceA = off\n"), std::string::npos)
+      << "safe where the setup was: " << show.out;
 
-  ASSERT_EQ(RunOn({"set", "delayC=1"}).status, 0);
-  EXPECT_EQ(RunOn({"apply", "bench"}).status, 0);
-  EXPECT_EQ(Sim().Register(10), 300u) << "the saved setup went out";
+  // A saved setup names every parameter: all 20 registers go out.
+  Ran r = RunOn({"apply", "bench"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Applied bench (20 writes)\n");
+  EXPECT_EQ(Writes(),
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(Sim().Register(10), 300u);
+  EXPECT_EQ(Sim().Register(15), 6u);
+  EXPECT_EQ(Sim().Register(kModeA), 0u) << "source off";
+  EXPECT_EQ(Sim().Register(device::kEnableRegister), 1u);
 
   EXPECT_EQ(Run({"setup", "delete", "bench"}).status, 0);
   EXPECT_EQ(Run({"setup", "list"}).out, "");
@@ -398,15 +507,13 @@ TEST_F(ProgramTest, ApplyAndNamedSetups) {
       {{"apply", "x y"},
        "\"x y\" is neither a setup file nor a setup name: Setup name \"x y\" may hold only"},
       {{"apply", "../x"}, "Cannot open file ../x"},
-      {{"apply", folder_.Path("notes.txt")}, "is not a setup file: it holds no instrument setting"},
-      {{"apply", folder_.Path("far.ini")}, "far.ini: delayB: 20000000 us is above 10000000 us"},
       {{"setup", "save", "../x", file}, "Setup name \"../x\""},
       {{"setup", "save", ".hidden", file}, "must not start with '.'"},
-      {{"setup", "save", "keep", folder_.Path("notes.txt")}, "is not a setup file"},
-      {{"setup", "save", "far", folder_.Path("far.ini")}, "delayB: 20000000 us is above"},
+      {{"setup", "save", "keep", folder_.Path("notes.txt")}, "notes.txt:1: unknown section [Shopping]"},
+      {{"setup", "save", "far", folder_.Path("far.ini")}, "far.ini:2: [ChannelB] Delay=20000000: delayB:"},
+      {{"setup", "save", "panel", "--panel"}, "the front panel has no settings file"},
       {{"setup", "show", "gone"}, "no saved setup named \"gone\""},
       {{"setup", "delete", "a/b"}, "may hold only"},
-      {{"setup", "save", "panel"}, "the front panel has no settings file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -417,11 +524,45 @@ TEST_F(ProgramTest, ApplyAndNamedSetups) {
   EXPECT_TRUE(Sim().Log().empty());
   EXPECT_EQ(Run({"setup", "list"}).out, "keep\n");
   EXPECT_NE(Run({"setup", "show", "keep"}).out.find("delayC = 3.00 us"), std::string::npos) << "unchanged";
+}
 
-  // Without FROM: the front panel's settings.
+// Without a file, setup save stores what the instrument holds (whatever
+// another handle set), not the panel's settings; --panel stores those.
+TEST_F(ProgramTest, SetupSaveWithoutAFileSavesTheSetupInForce) {
   WriteFile(folder_.Path("bin/Ombrix.ini"), "[ChannelA]\nDelay=4.5\n");
-  EXPECT_EQ(Run({"setup", "save", "panel"}).status, 0);
+  {
+    std::string error;
+    const std::unique_ptr<handle::Generator> other = handle::Generator::Open(Link(), &error);
+    ASSERT_TRUE(other) << error;
+    ASSERT_EQ(other->Set(*model::FindParameter("delayC"), 3.004), handle::Result::kOk);
+    ASSERT_EQ(other->Set(*model::FindParameter("sourceE"), 4), handle::Result::kOk);  // ext1-fall
+  }
+  Sim().ClearLog();
+  const Ran r = RunOn({"setup", "save", "held"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved the setup in force on " + Link() + " as held\n");
+  EXPECT_TRUE(Writes().empty()) << "read, not written";
+
+  model::Setup expected = model::PanelDefaults();  // what SetUp sent
+  expected[*model::FindParameter("delayC")] = 3;
+  expected[*model::FindParameter("sourceE")] = 4;
+  const model::Setup saved = model::LoadSetupFile(folder_.Path("config/Ombrix/setups/held.ini"));
+  for (int i = 0; i < model::kParameterCount; ++i)
+    EXPECT_EQ(saved[i], expected[i]) << model::ParameterAt(i).name;
+
+  ASSERT_EQ(Run({"setup", "save", "panel", "--panel"}).status, 0);
   EXPECT_NE(Run({"setup", "show", "panel"}).out.find("delayA = 4.50 us"), std::string::npos);
+
+  // An instrument that cannot be read: status 1 with the cause, nothing saved.
+  Sim().Reset();
+  const Ran unread = RunOn({"setup", "save", "blank"});
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_EQ(unread.err.rfind("ombrixctl: setup save blank: cannot read the instrument's setup: ", 0), 0u)
+      << unread.err;
+  EXPECT_EQ(Run({"setup", "list"}).out, "held\npanel\n");
+  Sim().SetFault(Fault::kSilent);
+  EXPECT_EQ(RunOn({"setup", "save", "blank"}).status, 1);
+  EXPECT_EQ(Run({"setup", "list"}).out, "held\npanel\n");
 }
 
 // Output that cannot be written fails the command, whatever it did.
@@ -452,6 +593,35 @@ TEST_F(ProgramTest, DiagramDrawsASetupIntoAPicture) {
   EXPECT_NE(missing.err.find("the timing diagram module cannot be loaded"), std::string::npos) << missing.err;
   EXPECT_EQ(Run({"--version"}).status, 0);
   EXPECT_TRUE(Sim().Log().empty());
+}
+
+// Without a setup, diagram draws what the instrument holds: the same picture
+// as the setup in force saved and drawn from its file.
+TEST_F(ProgramTest, DiagramWithoutASetupDrawsTheInstrument) {
+#ifdef OMBRIX_HAVE_DIAGRAM
+  ASSERT_EQ(RunOn({"set", "delayB=2.5", "durationB=0.7", "sourceC=ext1-rise"}).status, 0);
+  ASSERT_EQ(RunOn({"setup", "save", "held"}).status, 0);
+  Sim().ClearLog();
+  const std::string live = folder_.Path("live.svg"), saved = folder_.Path("saved.svg");
+  const Ran drawn = RunOn({"diagram", "-o", live});
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_EQ(drawn.out, "Drew the setup in force on " + Link() + " into " + live + "\n");
+  EXPECT_TRUE(Writes().empty()) << "read, not written";
+  ASSERT_EQ(Run({"diagram", "held", "-o", saved}).status, 0);
+  EXPECT_NE(ReadFile(live).find("<svg"), std::string::npos);
+  EXPECT_EQ(ReadFile(live), ReadFile(saved));
+  WriteFile(folder_.Path("panel.ini"), "[ChannelB]\nDelay=9\n");
+  ASSERT_EQ(Run({"diagram", folder_.Path("panel.ini"), "-o", saved}).status, 0);
+  EXPECT_NE(ReadFile(live), ReadFile(saved)) << "a different setup draws differently";
+
+  Sim().Reset();
+  const Ran unread = RunOn({"diagram", "-o", folder_.Path("none.svg")});
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_EQ(unread.err.rfind("ombrixctl: diagram: cannot read the instrument's setup: ", 0), 0u)
+      << unread.err;
+  EXPECT_FALSE(fs::exists(folder_.Path("none.svg")));
+#endif
+  EXPECT_EQ(Run({"diagram", "-o", folder_.Path("x.svg")}).status, 2) << "no setup and no port";
 }
 
 TEST_F(ProgramTest, FpgaUploadsOnlyWhenAsked) {
