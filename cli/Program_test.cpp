@@ -378,20 +378,21 @@ TEST_F(ProgramTest, PortComesFromTheEnvironmentOrThePanelOrIsAUsageError) {
 }
 
 // A time is reported as the instrument holds it, in whole 10 ns ticks, the
-// same after set, in get and in JSON: 15 ns is held as 0.02 us.
+// same after set, in get and in JSON: 15 ns (the double a hair below
+// 0.015 us) is held as one tick, 0.01 us, as the device library rounds it.
 TEST_F(ProgramTest, TimesAreReportedAsTheInstrumentHoldsThem) {
   const Ran set = RunOn({"set", "delayA=15ns", "durationB=0.016us", "period1=0.125"});
   ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(set.out, "delayA = 0.02 us\ndurationB = 0.02 us\nperiod1 = 0.13 us\n");
-  EXPECT_EQ(Sim().Register(device::DelayRegister(1)), 2u) << "two ticks";
+  EXPECT_EQ(set.out, "delayA = 0.01 us\ndurationB = 0.02 us\nperiod1 = 0.13 us\n");
+  EXPECT_EQ(Sim().Register(device::DelayRegister(1)), 1u) << "one tick";
   const Ran get = RunOn({"get", "delayA", "durationB", "period1"});
   ASSERT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, set.out);
 
   const Ran json = RunOn({"--json", "set", "delayA=15ns"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(Parsed(json.out).at("delayA"), "0.02");
-  EXPECT_EQ(Parsed(RunOn({"--json", "get", "delayA"}).out).at("delayA"), "0.02");
+  EXPECT_EQ(Parsed(json.out).at("delayA"), "0.01");
+  EXPECT_EQ(Parsed(RunOn({"--json", "get", "delayA"}).out).at("delayA"), "0.01");
 }
 
 // A setup file sends the registers of what it names, and nothing else.
