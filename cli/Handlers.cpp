@@ -23,7 +23,6 @@
 #include "Ports.h"
 #include "Setup.h"
 #include "SetupStore.h"
-#include "Generator.h"
 
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "unknown"

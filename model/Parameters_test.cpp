@@ -87,7 +87,9 @@ TEST(Parameters, ValuesInForceAreWholeTicks) {
     const char* name;
     double value, held;
   } cases[] = {
-      {"delayE", 0.015, 0.02},  {"delayA", 0.125, 0.13}, {"delayA", 0.0149, 0.01}, {"durationA", 0.01, 0.01},
+      // 0.015 is a hair below the half tick as a double: one tick, as the
+      // device library converts it; 0.125 is exact and rounds up.
+      {"delayE", 0.015, 0.01},  {"delayA", 0.125, 0.13}, {"delayA", 0.0151, 0.02}, {"durationA", 0.01, 0.01},
       {"period1", 0.125, 0.13}, {"dead2", 1.5, 1.5},     {"delayA", 1e7, 1e7},     {"delayA", 2e7, 2e7},
       {"sourceA", 3, 3},        {"enable1", 1, 1},
   };
