@@ -6,6 +6,7 @@
 #include <QSignalBlocker>
 #include <QWidget>
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -25,27 +26,20 @@ using model::Role;
 // text.
 constexpr double kBelowZero = -0.001;
 
-const char* PrefixOf(Role role) {
-  switch (role) {
-    case Role::kPeriod:
-      return "edPer";
-    case Role::kEnable:
-      return "btEn";
-    case Role::kDead:
-      return "edDt";
-    case Role::kExternal:
-      return "btEx";
-    case Role::kDelay:
-      return "edDel";
-    case Role::kDuration:
-      return "edDur";
-    case Role::kOutput:
-      return "cbPol";
-    case Role::kSource:
-      break;
-  }
-  return "cbSync";
-}
+// The panel's control name prefix of each role, in the order of model::Role.
+constexpr std::array<const char*, model::kRoleCount> kPrefixes = {
+    "edPer",   // period
+    "btEn",    // generator runs
+    "edDt",    // dead time
+    "btEx",    // external input used
+    "edDel",   // delay
+    "edDur",   // duration
+    "cbPol",   // output form
+    "cbSync",  // trigger source
+};
+static_assert(kPrefixes.size() == model::kRoleCount);
+
+const char* PrefixOf(Role role) { return kPrefixes[model::RoleIndex(role)]; }
 
 bool IsChannelRole(Role role) {
   return role == Role::kDelay || role == Role::kDuration || role == Role::kOutput || role == Role::kSource;

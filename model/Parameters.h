@@ -35,6 +35,12 @@ enum class Role : uint8_t {
   kOutput,    // channel output form              -> mode register, with the source
   kSource,    // channel trigger source           -> mode register, with the output
 };
+// How many roles there are: a front's table of names by role has this many
+// rows (static_assert it), indexed by RoleIndex.
+inline constexpr std::size_t kRoleCount = 8;
+static_assert(static_cast<std::size_t>(Role::kSource) + 1 == kRoleCount,
+              "a role was added: update kRoleCount");
+constexpr std::size_t RoleIndex(Role role) { return static_cast<std::size_t>(role); }
 
 struct Parameter {
   std::string_view name;  // vocabulary name, e.g. "delayB"
