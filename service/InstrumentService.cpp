@@ -402,8 +402,10 @@ void InstrumentService::Poll() {
     if (now.state == State::kAbsent && adopt_) {
       // A first start without state: an instrument that has its image keeps
       // what it is doing, and that becomes the setup.
+      // Registers an image has just started afresh hold times below their
+      // limits (a period of one tick): such a setup is not adopted.
       model::Setup held;
-      if (generator_->ReadBack(&held) == Result::kOk) {
+      if (generator_->ReadBack(&held) == Result::kOk && model::Validate(held).empty()) {
         adopt_ = false;
         ChangeSetup(held, -1);
         Log(LogLevel::kInfo, "no saved state: the instrument's setup in force is kept");

@@ -308,6 +308,25 @@ TEST_F(FactoryTest, AFirstStartAdoptsTheInstrumentsSetupElseTheSafeOne) {
   ASSERT_TRUE(third.Online());
   EXPECT_EQ(Sim().Register(19), 0u);
   EXPECT_EQ(service->Setup(), model::Setup());
+  service.reset();
+
+  // An image just loaded: its registers start at 0, a period below its
+  // limit, which is no setup to adopt.
+  std::remove(StatePath("test").c_str());
+  Sim().Reset();
+  {
+    std::string why;
+    auto other = handle::Generator::Open(instrument_.Link(), &why);
+    ASSERT_TRUE(other) << why;
+    const auto& image = sim::BuiltinImage();
+    ASSERT_EQ(other->LoadFpga(image.data(), image.size()), Result::kOk);
+  }
+  service = Create(Config(), &error, &cause);
+  ASSERT_TRUE(service) << error;
+  Listener fourth(*service);
+  ASSERT_TRUE(fourth.Online());
+  EXPECT_EQ(service->Setup(), model::Setup());
+  EXPECT_EQ(Sim().Register(0), 999u) << "the safe setup went out";
 }
 
 TEST_F(FactoryTest, APortOrStateFileInUseIsRefusedAndLeftAlone) {
