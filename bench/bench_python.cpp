@@ -279,10 +279,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     added.emplace_back(baud, f.propTripAbove);
   }
-  std::printf("\n");
+  std::printf("\n(The goal is judged by bench_goals, write blocks in turn with the C side.)\n");
   for (const auto& [baud, above] : added) {
-    std::printf("Python adds %.1f us to a property write's round trip, %s (target: under 5 us, %s)\n", above,
-                baud ? (std::to_string(baud) + " baud").c_str() : "unpaced", above < 5 ? "met" : "NOT met");
+    std::printf("Python adds %.1f us to a property write's round trip, %s\n", above,
+                baud ? (std::to_string(baud) + " baud").c_str() : "unpaced");
   }
   return 0;
 }
