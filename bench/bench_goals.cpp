@@ -148,6 +148,48 @@ Pair AlternatePython(ombrix_handle* handle, const std::string& link, int count) 
   return times;
 }
 
+// A process of its own that answers each line on one loopback connection
+// with "1", nothing parsed: the least a network hop to a server costs.
+class EchoProcess {
+ public:
+  EchoProcess() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      Die("echo listener");
+    port_ = ntohs(address.sin_port);
+    pid_ = fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int fd = accept(listener, nullptr, nullptr);
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      char buffer[256];
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        if (buffer[n - 1] == '\n' && send(fd, "1\n", 2, MSG_NOSIGNAL) != 2) break;
+      }
+      _exit(0);
+    }
+    close(listener);
+  }
+  ~EchoProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 struct GoalRow {
   const char* front;
   double goal;  // us added at most
@@ -199,7 +241,8 @@ double WritesPerSecond(const std::vector<std::string>& links, int count) {
 // The floor: `lines` bare exchanges at once, each a thread here writing a
 // request of 9 bytes and reading the 4 of the reply, on a pseudo-terminal
 // whose other side a child process answers (after the wire time of both
-// when paced), nothing encoded or checked; exchanges per second of all.
+// when paced, waiting as the simulator does), nothing encoded or checked;
+// exchanges per second of all.
 double BareExchangesPerSecond(int lines, int count, uint32_t baud) {
   constexpr std::size_t kRequest = 9, kReply = 4;
   std::vector<int> masters, slaves;
@@ -235,7 +278,15 @@ double BareExchangesPerSecond(int lines, int count, uint32_t baud) {
     if (pid == 0) {
       for (int i = 0; i < count; ++i) {
         if (!readAll(masters[k], kRequest)) _exit(1);
-        if (baud) std::this_thread::sleep_for(wire);
+        if (baud) {
+          // As the simulator waits: asleep until shortly before the reply
+          // is due, then spinning, so that the kernel's late wake-ups do
+          // not count.
+          const auto due = Clock::now() + wire;
+          std::this_thread::sleep_until(due - std::chrono::microseconds(60));
+          while (Clock::now() < due) {
+          }
+        }
         if (write(masters[k], request, kReply) != kReply) _exit(1);
       }
       _exit(0);
@@ -340,6 +391,19 @@ int main(int argc, char** argv) {
     GoalRow row{"Python: `gen.channel[\"A\"].delay = s`", 10, AlternatePython(handle, link, count)};
     PrintGoal(row);
   }
+  {
+    // What any server as a process pays here for the hop alone, measured
+    // as the servers were: each round trip follows a paced write.
+    EchoProcess echo;
+    LineClient bare(echo.Port());
+    const Pair floor = Alternate(handle, count, [&](int) {
+      if (bare.Ask("*OPC?") != "1") Die("echo");
+    });
+    std::printf(
+        "\nFloor for the servers: a bare loopback round trip to a process that answers each line, nothing "
+        "parsed, in turn with the same paced writes: %.1f us at the median.\n",
+        Summarise(floor.front).median);
+  }
   ombrix_close(handle);
 
   // ---- 2. Four instruments on four threads ----
@@ -347,7 +411,8 @@ int main(int argc, char** argv) {
       "\n## 4 instruments on 4 threads against one alone, writes per second (median ratio of %d rounds)\n\n",
       rounds);
   std::printf(
-      "| pacing | 4 at once / one alone | goal: at least | | floor: bare pseudo-terminal exchanges |\n");
+      "| pacing | 4 at once / one alone | goal: at least | | floor: bare pseudo-terminal exchanges, 4 at "
+      "once / one alone |\n");
   std::printf("|---|---|---|---|---|\n");
   for (const uint32_t baud : {0u, kPacedBaud}) {
     std::vector<std::unique_ptr<SimProgram>> sims;
