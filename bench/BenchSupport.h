@@ -155,7 +155,8 @@ class Scratch {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-        const std::string& errorFile = "") {
+        const std::string& errorFile = "")
+      : program_(args.at(0)) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -221,12 +222,13 @@ class Child {
       ssize_t n = 0;
       if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 ||
           (n = read(output_, buffer, sizeof buffer)) <= 0)
-        Die("no line from " + std::to_string(pid_) + " in time; it said: " + pending_);
+        Die("no line from " + program_ + " in time; it said: " + pending_);
       pending_.append(buffer, static_cast<std::size_t>(n));
     }
   }
 
  private:
+  std::string program_;
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1;
   std::string pending_;

@@ -121,11 +121,12 @@ Pair Alternate(ombrix_handle* handle, int count, const std::function<void(int)>&
   return times;
 }
 
-// Python against the handle, blocks of `block` writes in turn.
-Pair AlternatePython(ombrix_handle* handle, const std::string& link, int count) {
+// Python against the handle, blocks of kBlock writes in turn; the script
+// goes in `dir`.
+Pair AlternatePython(ombrix_handle* handle, const std::string& link, const std::string& dir, int count) {
   constexpr int kBlock = 25;
-  const std::string script = std::string("/tmp/ombrix-bench-goals-") + std::to_string(getpid()) + ".py";
-  { std::ofstream(script) << kScript; }
+  const std::string script = dir + "/writes.py";
+  std::ofstream(script) << kScript;
   Child python({"/usr/bin/python3", script, link}, {{"OMBRIX_LIBRARY", OMBRIX_LIBRARY_PATH},
                                                     {"PYTHONPATH", OMBRIX_PYTHON_DIR},
                                                     {"PYTHONDONTWRITEBYTECODE", "1"}});
@@ -143,7 +144,6 @@ Pair AlternatePython(ombrix_handle* handle, const std::string& link, int count) 
     for (double us; line >> us;) times.front.push_back(us);
   }
   python.Send("0");
-  unlink(script.c_str());
   if (static_cast<int>(times.front.size()) != count) Die("the Python side failed");
   return times;
 }
@@ -390,7 +390,8 @@ int main(int argc, char** argv) {
     const std::string link = scratch.Dir() + "/python";
     SimProgram sim(link, image, kPacedBaud);
     ombrix_close(OpenLoaded(link));
-    GoalRow row{"Python: `gen.channel[\"A\"].delay = s`", 10, AlternatePython(handle, link, count)};
+    GoalRow row{"Python: `gen.channel[\"A\"].delay = s`", 10,
+                AlternatePython(handle, link, scratch.Dir(), count)};
     PrintGoal(row);
   }
   {

@@ -139,27 +139,32 @@ std::vector<double> ReloadAll(const std::vector<ombrix::model::Write>& writes) {
   std::vector<double> times;
   for (const ombrix::model::Write& w : writes) {
     const auto t0 = Clock::now();
+    bool ok = false;
     switch (w.setter) {
       case Setter::kPeriod:
-        Ombrix_SetPeriod(w.unit, w.value);
+        ok = Ombrix_SetPeriod(w.unit, w.value);
         break;
       case Setter::kDead:
-        Ombrix_SetDead(w.unit, w.value);
+        ok = Ombrix_SetDead(w.unit, w.value);
         break;
       case Setter::kDelay:
-        Ombrix_SetDelay(w.unit, w.value);
+        ok = Ombrix_SetDelay(w.unit, w.value);
         break;
       case Setter::kPulse:
-        Ombrix_SetPulse(w.unit, w.value);
+        ok = Ombrix_SetPulse(w.unit, w.value);
         break;
       case Setter::kMode:
-        Ombrix_SetMode(w.unit, static_cast<int32_t>(w.value));
+        ok = Ombrix_SetMode(w.unit, static_cast<int32_t>(w.value));
         break;
       case Setter::kEnable:
-        Ombrix_Enable(static_cast<int32_t>(w.raw));
+        ok = Ombrix_Enable(static_cast<int32_t>(w.raw));
         break;
     }
     times.push_back(Ms(Clock::now() - t0));
+    if (!ok) {
+      std::fprintf(stderr, "reload all: the write of register %d failed\n", w.reg);
+      std::exit(1);
+    }
   }
   return times;
 }
