@@ -15,7 +15,8 @@
 //    front's so that the machine's load falls on both: write by write for
 //    the servers (which goes first alternates), block by block for Python
 //    (its process times its own loop). Added = front median - handle
-//    median.
+//    median. Under the table, the floor for the servers: a loopback round
+//    trip to a bare echo process, in turn with the same paced writes.
 // 2. 4 instruments on 4 threads: writes per second of 4 handles, each on
 //    an ombrix-sim of its own and driven by a thread of its own, against
 //    one handle alone (measured before and after the 4, the mean), unpaced
@@ -350,9 +351,8 @@ int main(int argc, char** argv) {
 
   // ---- 1. What each front adds at 115200 baud ----
   std::printf(
-      "## What a front adds to the handle library's write of delayA, %u baud, each on an ombrix-sim of its "
-      "own "
-      "(%d writes each, microseconds)\n\n",
+      "## What a front adds to the handle library's write of delayA, %u baud, each on an ombrix-sim "
+      "of its own (%d writes each, microseconds)\n\n",
       kPacedBaud, count);
   std::printf(
       "| front | front median | handle median | added | goal: at most | |\n|---|---|---|---|---|---|\n");
