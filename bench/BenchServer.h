@@ -61,13 +61,6 @@ class InProcessServer {
   uint16_t port_ = 0;
 };
 
-// A set that answers once the write is done: "<header> t;*OPC?".
-inline std::string SetLine(const char* header, int i) {
-  char line[96];
-  std::snprintf(line, sizeof line, "%s %.2fUS;*OPC?", header, 1 + (i & 0x3FF) * 0.01);
-  return line;
-}
-
 struct CrowdFigures {
   Stats set, query;
   double setsPerSecond;

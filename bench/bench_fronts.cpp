@@ -1,6 +1,7 @@
 // The same register write (delayA) through every way into the instrument,
-// in one run, then several instruments at once and the SCPI server under
-// many clients.
+// in one run, then the SCPI server under many clients. The goals (what a
+// front may add, several instruments at once) are judged by bench_goals,
+// which compares each front with the handle library write by write.
 //
 //   bench_fronts [--scale K] [--rounds R] [--no-python]
 //
@@ -16,20 +17,14 @@
 //    during the run falls on all of them (turns write by write left every
 //    write a colder machine and made them all slower). OmbrixDS runs as
 //    installed, keeping its state file.
-// 2. 4 simulators, 4 handles, 4 threads: writes per second together
-//    against 4 times one alone; under them the same for bare
-//    pseudo-terminal exchanges between thread pairs, the kernel's share.
-// 3. ombrixd with 16 clients, each a set then a query, in turn.
+// 2. ombrixd with 16 clients, each a set then a query, in turn.
 //
 // --scale multiplies every count (the default run takes well under two
 // minutes). --no-python leaves the Python row out: a sanitizer build's
 // libombrix cannot be loaded into Debian's python3.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -231,104 +226,6 @@ std::vector<std::vector<double>> MeasureFronts(uint32_t baud, const Counts& coun
   return times;
 }
 
-// CPU time (user and system) of the whole process, in seconds.
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-struct Throughput {
-  double writesPerSecond;
-  double cores;  // CPU seconds of this process (clients and simulators) per second
-};
-
-// Writes per second of one handle per link, each driven by a thread of its
-// own, `count` writes each, all started together.
-Throughput WritesPerSecond(const std::vector<std::string>& links, int count) {
-  std::vector<ombrix_handle*> handles;
-  for (const std::string& link : links) {
-    handles.push_back(ombrix_open(link.c_str()));
-    if (!handles.back()) Die(std::string("ombrix_open: ") + ombrix_error());
-  }
-  std::atomic<bool> go{false};
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (ombrix_handle* handle : handles) {
-    threads.emplace_back([&, handle] {
-      ++ready;
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < count; ++i)
-        if (ombrix_set(handle, "delayA", DelayUs(i)) != OMBRIX_OK) Die(ombrix_last_error(handle));
-    });
-  }
-  while (ready < static_cast<int>(handles.size())) std::this_thread::yield();
-  const auto t0 = Clock::now();
-  const double cpu0 = ProcessCpuSeconds();
-  go = true;
-  for (auto& t : threads) t.join();
-  const double seconds = Us(Clock::now() - t0) / 1e6;
-  const double cpu = ProcessCpuSeconds() - cpu0;
-  for (ombrix_handle* handle : handles) ombrix_close(handle);
-  return {static_cast<double>(count) * handles.size() / seconds, cpu / seconds};
-}
-
-// The floor under section 2: the kernel's pseudo-terminals alone. Each pair
-// is two threads on a pseudo-terminal of its own, one writing a request's
-// 12 bytes and waiting for 4 back, the other answering, nothing encoded or
-// checked; exchanges per second of all pairs together.
-double BarePtyExchangesPerSecond(int pairs, int count) {
-  struct Pair {
-    int master = -1, slave = -1;
-  };
-  std::vector<Pair> ptys(pairs);
-  for (Pair& p : ptys) {
-    p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) Die("posix_openpt");
-    p.slave = open(ptsname(p.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    if (p.slave < 0 || tcgetattr(p.slave, &t) != 0) Die("pseudo-terminal");
-    cfmakeraw(&t);
-    tcsetattr(p.slave, TCSANOW, &t);
-  }
-  // Reads until `want` bytes have come; false when the other side is gone.
-  auto readAll = [](int fd, std::size_t want) {
-    uint8_t bytes[64];
-    for (std::size_t got = 0; got < want;) {
-      const ssize_t n = read(fd, bytes, sizeof bytes);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  const uint8_t request[12] = {0xC0, 6, 5, 4, 1, 2, 3, 4, 5, 6, 7, 8};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (const Pair& p : ptys) {
-    threads.emplace_back([&, p] {
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < count; ++i)
-        if (!readAll(p.master, sizeof request) || write(p.master, request, 4) != 4) Die("bare echo");
-    });
-    threads.emplace_back([&, p] {
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < count; ++i)
-        if (write(p.slave, request, sizeof request) != sizeof request || !readAll(p.slave, 4))
-          Die("bare request");
-    });
-  }
-  const auto t0 = Clock::now();
-  go = true;
-  for (auto& t : threads) t.join();
-  const double seconds = Us(Clock::now() - t0) / 1e6;
-  for (const Pair& p : ptys) {
-    close(p.slave);
-    close(p.master);
-  }
-  return static_cast<double>(count) * pairs / seconds;
-}
-
 std::string Pacing(uint32_t baud) { return baud ? std::to_string(baud) + " baud" : "none"; }
 
 std::string Ratio(double a, double b) {
@@ -393,57 +290,21 @@ int main(int argc, char** argv) {
     added.push_back({Pacing(baud), above(kScpi), above(kPython), above(kTango)});
     std::fflush(stdout);
   }
-  std::printf("\nWhat each front adds to the handle library's write, at the median (us):\n\n");
   std::printf(
-      "| pacing | SCPI server (goal < 60) | Python (goal < 5) | Tango (goal < 1000) |\n|---|---|---|---|\n");
-  const auto verdict = [](double value, double goal) {
-    char text[48];
-    if (std::isnan(value))
-      std::snprintf(text, sizeof text, "skipped");
-    else
-      std::snprintf(text, sizeof text, "%+.1f, %s", value, value < goal ? "met" : "NOT met");
-    return std::string(text);
+      "\nWhat each front adds to the handle library's write, block against block, at the median (us):\n\n");
+  std::printf("| pacing | SCPI server | Python | Tango |\n|---|---|---|---|\n");
+  const auto text = [](double value) {
+    if (std::isnan(value)) return std::string("skipped");
+    char out[32];
+    std::snprintf(out, sizeof out, "%+.1f", value);
+    return std::string(out);
   };
   for (const Added& a : added) {
-    std::printf("| %s | %s | %s | %s |\n", a.pacing.c_str(), verdict(a.server, 60).c_str(),
-                verdict(a.python, 5).c_str(), verdict(a.tango, 1000).c_str());
+    std::printf("| %s | %s | %s | %s |\n", a.pacing.c_str(), text(a.server).c_str(), text(a.python).c_str(),
+                text(a.tango).c_str());
   }
 
-  // ---- 2. Four instruments at once ----
-  std::printf("\n## 4 simulators, 4 handles, 4 threads\n\n");
-  std::printf(
-      "| pacing | writes per thread | one alone, writes/s | 4 at once, writes/s | 4 at once / one alone | "
-      "goal "
-      ">= 3.6 | cores busy, one alone | cores busy, 4 at once |\n|---|---|---|---|---|---|---|---|\n");
-  for (const uint32_t baud : {0u, 115200u}) {
-    Rig rig(baud);
-    std::vector<std::string> links;
-    for (int k = 0; k < 4; ++k) links.push_back(rig.AddSimulator("multi" + std::to_string(k), true));
-    const int count = baud ? scaled(600) : scaled(4000);
-    // One alone before and after the four, so that a change in load weighs
-    // on both sides.
-    const Throughput before = WritesPerSecond({links[0]}, count);
-    const Throughput four = WritesPerSecond(links, count);
-    const Throughput after = WritesPerSecond({links[1]}, count);
-    const double one = (before.writesPerSecond + after.writesPerSecond) / 2;
-    const double ratio = four.writesPerSecond / one;
-    std::printf("| %s | %d | %.0f | %.0f | %.2f | %s | %.2f | %.2f |\n", Pacing(baud).c_str(), count, one,
-                four.writesPerSecond, ratio, ratio >= 3.6 ? "met" : "NOT met",
-                (before.cores + after.cores) / 2, four.cores);
-    std::fflush(stdout);
-  }
-  {
-    const int count = scaled(4000);
-    const double before = BarePtyExchangesPerSecond(1, count);
-    const double four = BarePtyExchangesPerSecond(4, count);
-    const double one = (before + BarePtyExchangesPerSecond(1, count)) / 2;
-    std::printf(
-        "| floor: bare pseudo-terminal exchanges, thread pairs | %d | %.0f | %.0f | %.2f | - | - | - |\n",
-        count, one, four, four / one);
-    std::fflush(stdout);
-  }
-
-  // ---- 3. ombrixd with 16 clients ----
+  // ---- 2. ombrixd with 16 clients ----
   std::printf("\n## ombrixd with 16 clients at once, each `set;*OPC?` then a query, in turn\n\n");
   std::printf(
       "| pacing | requests per client | requests/s, all clients | of which sets/s | set median us | set p99 "

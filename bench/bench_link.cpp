@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Frame.h"
+#include "Setup.h"
 #include "Simulator.h"
 #include "ombrix.h"
 
@@ -130,31 +131,50 @@ std::vector<double> TimeWrites(int count) {
   return times;
 }
 
-// The 22 writes of "Reload all parameters".
-void ReloadAll() {
-  Ombrix_SetPeriod(1, 10);
-  Ombrix_SetPeriod(2, 10);
-  Ombrix_SetDead(1, 0);
-  Ombrix_SetDead(2, 0);
-  for (int ch = 1; ch <= 5; ++ch) {
-    Ombrix_SetDelay(ch, 1.5 * ch);
-    Ombrix_SetPulse(ch, 1);
-    Ombrix_SetMode(ch, 1);
+// "Reload all parameters" as the front panel sends it: the send-all writes
+// of the panel's default setup (model::AllWrites), each through the export
+// that carries it. Returns each request's round trip in ms.
+std::vector<double> ReloadAll(const std::vector<ombrix::model::Write>& writes) {
+  using ombrix::model::Setter;
+  std::vector<double> times;
+  for (const ombrix::model::Write& w : writes) {
+    const auto t0 = Clock::now();
+    bool ok = false;
+    switch (w.setter) {
+      case Setter::kPeriod:
+        ok = Ombrix_SetPeriod(w.unit, w.value);
+        break;
+      case Setter::kDead:
+        ok = Ombrix_SetDead(w.unit, w.value);
+        break;
+      case Setter::kDelay:
+        ok = Ombrix_SetDelay(w.unit, w.value);
+        break;
+      case Setter::kPulse:
+        ok = Ombrix_SetPulse(w.unit, w.value);
+        break;
+      case Setter::kMode:
+        ok = Ombrix_SetMode(w.unit, static_cast<int32_t>(w.value));
+        break;
+      case Setter::kEnable:
+        ok = Ombrix_Enable(static_cast<int32_t>(w.raw));
+        break;
+    }
+    times.push_back(Ms(Clock::now() - t0));
+    if (!ok) {
+      std::fprintf(stderr, "reload all: the write of register %d failed\n", w.reg);
+      std::exit(1);
+    }
   }
-  Ombrix_Enable(15);
+  return times;
 }
 
-std::size_t ReloadAllWireBytes() {
+// Bytes the writes put on the line, each request and its reply.
+std::size_t WireBytes(const std::vector<ombrix::model::Write>& writes) {
   const std::size_t reply = LineBytes(2, {});
   std::size_t total = 0;
-  const uint32_t values[] = {999, 999, 0, 0};
-  for (int reg = 0; reg < 4; ++reg) total += LineBytes(6, TxDatPayload(reg, values[reg])) + reply;
-  for (int ch = 1; ch <= 5; ++ch) {
-    total += LineBytes(6, TxDatPayload(3 * ch + 1, static_cast<uint32_t>(150 * ch))) + reply;
-    total += LineBytes(6, TxDatPayload(3 * ch + 2, 99)) + reply;
-    total += LineBytes(6, TxDatPayload(3 * ch + 3, 1)) + reply;
-  }
-  return total + LineBytes(6, TxDatPayload(19, 15)) + reply;
+  for (const ombrix::model::Write& w : writes) total += LineBytes(6, TxDatPayload(w.reg, w.raw)) + reply;
+  return total;
 }
 
 std::size_t UploadWireBytes(const std::vector<uint8_t>& image) {
@@ -387,26 +407,55 @@ int main(int argc, char** argv) {
 
   if (!python.empty()) CompareClients(python, count, rounds, com1, usb1);
 
-  std::printf("\n| operation | pacing | measured ms | wire ms | measured / wire |\n|---|---|---|---|---|\n");
+  // A median of whole reloads turns a few stalls of the machine (a request
+  // that waits for a core) into a large ratio: the per-request median of
+  // the same reloads, and how many reloads held a slow request, tell the
+  // two apart.
+  constexpr int kReloads = 21;
+  constexpr double kSlow = 3;
+  const std::vector<ombrix::model::Write> writes = ombrix::model::AllWrites(ombrix::model::PanelDefaults());
+  const std::size_t reloadBytes = WireBytes(writes);
+  std::printf(
+      "\nReload all (%zu writes, the panel's send-all), %d reloads per port, ms; a slow request takes over "
+      "%.0f "
+      "times the request median of the same reloads:\n\n",
+      writes.size(), kReloads, kSlow);
+  std::printf(
+      "| link | pacing | reload median | reload wire | reload median / wire | request median | request wire "
+      "(mean) | request median / wire | reloads holding a slow request "
+      "|\n|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> uploads;
   const auto& image = ombrix::sim::BuiltinImage();
   for (const Port* port : {&com1, &usb1}) {
     Bench bench(*port, port->baud);
-    std::vector<double> reloads;
-    for (int i = 0; i < 21; ++i) {
+    std::vector<double> reloads, requests;
+    std::vector<std::vector<double>> perReload;
+    for (int i = 0; i < kReloads; ++i) {
       const auto t0 = Clock::now();
-      ReloadAll();
+      perReload.push_back(ReloadAll(writes));
       reloads.push_back(Ms(Clock::now() - t0));
+      requests.insert(requests.end(), perReload.back().begin(), perReload.back().end());
     }
     const double reload = Summarise(reloads).median;
-    const double reloadWire = WireMs(ReloadAllWireBytes(), port->baud);
-    std::printf("| reload all (22 writes), median of 21 | %u baud | %.3f | %.3f | %.4f |\n", port->baud,
-                reload, reloadWire, reload / reloadWire);
+    const double request = Summarise(requests).median;
+    int slow = 0;
+    for (const std::vector<double>& r : perReload)
+      slow += std::any_of(r.begin(), r.end(), [&](double ms) { return ms > kSlow * request; }) ? 1 : 0;
+    const double reloadWire = WireMs(reloadBytes, port->baud);
+    const double requestWire = reloadWire / static_cast<double>(writes.size());
+    std::printf("| %s | %u baud | %.3f | %.3f | %.4f | %.4f | %.4f | %.4f | %d of %d |\n",
+                port->number == 5 ? "COM1" : "USB1", port->baud, reload, reloadWire, reload / reloadWire,
+                request, requestWire, request / requestWire, slow, kReloads);
     const auto t1 = Clock::now();
     const bool ok = Ombrix_ConfigFPGA(image.data(), static_cast<int32_t>(image.size()));
     const double upload = Ms(Clock::now() - t1);
     const double uploadWire = WireMs(UploadWireBytes(image), port->baud);
-    std::printf("| FPGA upload 64 KiB%s | %u baud | %.1f | %.1f | %.4f |\n", ok ? "" : " (FAILED)",
-                port->baud, upload, uploadWire, upload / uploadWire);
+    char row[160];
+    std::snprintf(row, sizeof row, "| FPGA upload 64 KiB%s | %u baud | %.1f | %.1f | %.4f |\n",
+                  ok ? "" : " (FAILED)", port->baud, upload, uploadWire, upload / uploadWire);
+    uploads.push_back(row);
   }
+  std::printf("\n| operation | pacing | measured ms | wire ms | measured / wire |\n|---|---|---|---|---|\n");
+  for (const std::string& row : uploads) std::printf("%s", row.c_str());
   return 0;
 }

@@ -16,12 +16,9 @@
 // median round trip above the C side's; the CPU time per write is shown too.
 // The pseudo-terminal and the simulator's wake-ups cost both sides the same,
 // but they make single runs vary by a few microseconds, hence the rounds.
-#include <poll.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +28,6 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Simulator.h"
 #include "ombrix_handle.h"
 
 namespace {
@@ -80,68 +76,6 @@ with ombrix.Generator(link) as gen:
   for k in range(2):
     print("%.3f %.3f" % (statistics.median(r[k][0] for r in runs), statistics.median(r[k][1] for r in runs)))
 )PY";
-
-// The ombrix-sim program on a link in a scratch folder, until destroyed.
-class SimProgram {
- public:
-  explicit SimProgram(uint32_t baud) {
-    char dirTemplate[] = "/tmp/ombrix-bench-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) Die("cannot make a scratch folder");
-    dir_ = dirTemplate;
-    link_ = dir_ + "/port";
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) Die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = OMBRIX_SIM_PATH, option = "--link", paceOption = "--baud",
-                pace = std::to_string(baud);
-    char* argv[] = {program.data(), option.data(), link_.data(), paceOption.data(), pace.data(), nullptr};
-    if (baud == 0) argv[3] = nullptr;
-    if (posix_spawn(&pid_, OMBRIX_SIM_PATH, &actions, nullptr, argv, environ) != 0)
-      Die("cannot start ombrix-sim");
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    commands_ = in[1];
-    // Ready once it names the link; it has 10 s to say so.
-    std::string seen;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (seen.find("link ") == std::string::npos || seen.back() != '\n') {
-      pollfd p{out[0], POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      char buffer[256];
-      ssize_t n = 0;
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 ||
-          (n = read(out[0], buffer, sizeof buffer)) <= 0) {
-        Die("ombrix-sim did not start");
-      }
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-  }
-  ~SimProgram() {
-    // Closing its standard input leaves it serving; quit ends it.
-    (void)!write(commands_, "quit\n", 5);
-    close(commands_);
-    waitpid(pid_, nullptr, 0);
-    rmdir(dir_.c_str());
-  }
-  const std::string& Link() const { return link_; }
-
- private:
-  static void Die(const char* why) {
-    std::fprintf(stderr, "%s\n", why);
-    std::exit(1);
-  }
-  std::string dir_, link_;
-  pid_t pid_ = -1;
-  int commands_ = -1;
-};
 
 struct Result {
   double medianMicros = -1;
@@ -210,11 +144,14 @@ struct Figures {
 // around them, so that a change in the machine's load during the run weighs
 // on both sides. Medians over the rounds.
 Figures Measure(uint32_t baud, int count, int rounds) {
-  SimProgram sim(baud);
+  // The ombrix-sim program, expecting a small image so that the paced
+  // upload takes milliseconds.
+  const ombrix::bench::Scratch scratch("python");
+  const std::string link = scratch.Dir() + "/port";
+  const ombrix::bench::SimProgram sim(link, scratch.Write("image.fpga", ombrix::bench::SmallImage()), baud);
   {
-    ombrix_handle* handle = ombrix_open(sim.Link().c_str());
-    // The program expects the library's built-in image.
-    const auto& image = ombrix::sim::BuiltinImage();
+    ombrix_handle* handle = ombrix_open(link.c_str());
+    const auto& image = ombrix::bench::SmallImage();
     if (handle == nullptr ||
         ombrix_load_fpga(handle, image.data(), image.size(), nullptr, nullptr) != OMBRIX_OK) {
       std::fprintf(stderr, "FPGA upload failed\n");
@@ -225,9 +162,9 @@ Figures Measure(uint32_t baud, int count, int rounds) {
   std::vector<double> cTrip, cCpu, propTrip, propCpu, callTrip, callCpu;
   std::vector<double> propTripAbove, propCpuAbove, callTripAbove, callCpuAbove;
   for (int round = 0; round < rounds; ++round) {
-    const Result before = TimeC(sim.Link(), count);
-    const std::vector<Result> py = TimePython(sim.Link(), count);
-    const Result after = TimeC(sim.Link(), count);
+    const Result before = TimeC(link, count);
+    const std::vector<Result> py = TimePython(link, count);
+    const Result after = TimeC(link, count);
     const double trip = (before.medianMicros + after.medianMicros) / 2;
     const double cpu = (before.cpuMicros + after.cpuMicros) / 2;
     cTrip.push_back(trip);
@@ -279,10 +216,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     added.emplace_back(baud, f.propTripAbove);
   }
-  std::printf("\n");
+  std::printf("\n(The goal is judged by bench_goals, write blocks in turn with the C side.)\n");
   for (const auto& [baud, above] : added) {
-    std::printf("Python adds %.1f us to a property write's round trip, %s (target: under 5 us, %s)\n", above,
-                baud ? (std::to_string(baud) + " baud").c_str() : "unpaced", above < 5 ? "met" : "NOT met");
+    std::printf("Python adds %.1f us to a property write's round trip, %s\n", above,
+                baud ? (std::to_string(baud) + " baud").c_str() : "unpaced");
   }
   return 0;
 }

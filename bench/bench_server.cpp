@@ -212,13 +212,13 @@ int main(int argc, char** argv) {
     figures.emplace_back(pacing, f);
     crowds.emplace_back(pacing, Crowd(server.Port(), 8, std::max(10, n / 4)));
   }
-  std::printf("\nWhat the server adds to a set, each server set against the library's next to it:\n\n");
   std::printf(
-      "| pacing | median | p99 | of which the bare round trip (median) | goal: under 60 at the median |\n"
-      "|---|---|---|---|---|\n");
+      "\nWhat the server's classes add to a set, each server set against the library's next to it (the goal "
+      "is judged by bench_goals, on ombrixd as a program):\n\n");
+  std::printf("| pacing | median | p99 | of which the bare round trip (median) |\n|---|---|---|---|\n");
   for (const auto& [pacing, f] : figures) {
-    std::printf("| %s | %+.1f | %+.1f | %.1f | %s |\n", pacing.c_str(), f.setAdds.median, f.setAdds.p99,
-                f.floor.median, f.setAdds.median < 60 ? "met" : "not met");
+    std::printf("| %s | %+.1f | %+.1f | %.1f |\n", pacing.c_str(), f.setAdds.median, f.setAdds.p99,
+                f.floor.median);
   }
   std::printf("\n8 clients at once, each `set;*OPC?` then a query, in turn:\n\n");
   std::printf(
