@@ -1,10 +1,10 @@
 #include "Ombrix5.h"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "PanelSettings.h"
 #include "SetupStore.h"
+#include "StateFile.h"
 
 namespace ombrix::tango {
 namespace {
