@@ -542,6 +542,8 @@ Outcome InstrumentService::RunApply(const model::Setup& setup, const model::Setu
 }
 
 void InstrumentService::SetStatus(Status status) {
+  // Every status set comes after a poll: the first one always tells.
+  status.polled = true;
   Status before;
   {
     std::lock_guard<std::mutex> lock(mutex_);

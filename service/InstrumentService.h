@@ -53,11 +53,12 @@ struct Status {
   std::string message;  // why it is absent or unusable, or what the last send said; "" when all is well
   handle::Result cause = handle::Result::kOk;  // the cause behind `message`
   uint64_t imageLoads = 0;                     // FPGA images loaded so far
+  bool polled = false;                         // a poll has judged the instrument (before: kAbsent)
 
   bool Ready() const { return state == State::kOnline; }
   bool operator==(const Status& o) const {
     return state == o.state && info == o.info && message == o.message && cause == o.cause &&
-           imageLoads == o.imageLoads;
+           imageLoads == o.imageLoads && polled == o.polled;
   }
   bool operator!=(const Status& o) const { return !(*this == o); }
 };

@@ -1,44 +1,66 @@
 #include "Attributes.h"
 
+#include <iterator>
+
 #include "FloatText.h"
 
 namespace ombrix::tango {
 namespace {
 
+using handle::Result;
 using model::Kind;
 using model::Role;
 
-const char* RoleWord(Role role) {
-  switch (role) {
-    case Role::kPeriod:
-      return "Period";
-    case Role::kEnable:
-      return "Enable";
-    case Role::kDead:
-      return "Dtime";
-    case Role::kExternal:
-      return "External";
-    case Role::kDelay:
-      return "Delay";
-    case Role::kDuration:
-      return "Duration";
-    case Role::kOutput:
-      return "Output";
-    case Role::kSource:
-      return "Source";
-  }
-  return "";
-}
+// What the device calls each role's parameters, one row per role in the
+// order of model::Role.
+struct RoleColumns {
+  Role role;
+  const char* word;   // the attribute name before the unit: "Delay" -> "DelayA"
+  bool byChannel;     // the unit is a channel letter, else a generator or input digit
+  const char* owner;  // the label: owner, unit, what: "Channel A delay"
+  const char* what;
+};
 
-bool IsChannelRole(Role role) {
-  return role == Role::kDelay || role == Role::kDuration || role == Role::kOutput || role == Role::kSource;
+constexpr RoleColumns kRoles[] = {
+    {Role::kPeriod, "Period", false, "Generator", "period"},
+    {Role::kEnable, "Enable", false, "Generator", "running"},
+    {Role::kDead, "Dtime", false, "Input", "dead time"},
+    {Role::kExternal, "External", false, "Input", "used"},
+    {Role::kDelay, "Delay", true, "Channel", "delay"},
+    {Role::kDuration, "Duration", true, "Channel", "duration"},
+    {Role::kOutput, "Output", true, "Channel", "output form"},
+    {Role::kSource, "Source", true, "Channel", "trigger source"},
+};
+// One row per role: a role added to the model needs its row here.
+static_assert(std::size(kRoles) == static_cast<std::size_t>(Role::kSource) + 1, "a row for every role");
+
+constexpr bool RowsFollowTheRoles() {
+  for (std::size_t i = 0; i < std::size(kRoles); ++i)
+    if (static_cast<std::size_t>(kRoles[i].role) != i) return false;
+  return true;
+}
+static_assert(RowsFollowTheRoles(), "the rows in the order of model::Role");
+
+const RoleColumns& ColumnsOf(Role role) { return kRoles[static_cast<std::size_t>(role)]; }
+
+std::string UnitText(const model::Parameter& p) {
+  return std::string(
+      1, ColumnsOf(p.role).byChannel ? model::ChannelLetter(p.unit) : static_cast<char>('0' + p.unit));
 }
 
 std::string LimitText(double value) { return controls::FormatFloat(value, controls::ffGeneral, 15, 0); }
 
 AttributeRow RowOf(int index) {
   const model::Parameter& p = model::ParameterAt(index);
-  AttributeRow row{index, AttributeName(p), AttrType::kDouble, "", "", "", {}};
+  const RoleColumns& c = ColumnsOf(p.role);
+  AttributeRow row{index,
+                   AttributeName(p),
+                   std::string(c.owner) + " " + UnitText(p) + " " + c.what,
+                   AttrType::kDouble,
+                   "",
+                   "",
+                   "",
+                   {}};
   switch (p.kind) {
     case Kind::kTime:
       row.unit = "us";
@@ -58,13 +80,25 @@ AttributeRow RowOf(int index) {
   return row;
 }
 
+// The words that name a cause the message may not say: a port that cannot
+// be used, an image that cannot be loaded.
+const char* PortCause(Result cause) {
+  switch (cause) {
+    case Result::kPortBusy:
+      return "port busy";
+    case Result::kNoDevice:
+      return "no such device";
+    case Result::kNotSerial:
+      return "not a serial device";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string AttributeName(const model::Parameter& parameter) {
-  std::string name = RoleWord(parameter.role);
-  name += IsChannelRole(parameter.role) ? model::ChannelLetter(parameter.unit)
-                                        : static_cast<char>('0' + parameter.unit);
-  return name;
+  return ColumnsOf(parameter.role).word + UnitText(parameter);
 }
 
 const std::vector<AttributeRow>& AttributeRows() {
@@ -77,20 +111,39 @@ const std::vector<AttributeRow>& AttributeRows() {
 }
 
 Presentation Present(const Situation& s) {
-  using State = handle::Supervisor::State;
-  if (!s.judged) {
-    return {DeviceState::kInit, "Looking for the instrument on " + s.port, ""};
+  using service::State;
+  const std::string port = s.port.empty() ? "no port" : s.port;
+  if (!s.problem.empty()) {
+    const char* cause = PortCause(s.problemCause);
+    if (cause == nullptr) return {DeviceState::kFault, s.problem, ""};
+    return {DeviceState::kFault, "The port " + port + " cannot be used (" + cause + "): " + s.problem, ""};
   }
-  if (s.status.state == State::kAbsent) {
-    return {DeviceState::kFault, "The instrument on " + s.port + " is not recognised: " + s.status.message,
-            ""};
+  const service::Status& status = s.status;
+  if (!status.polled) return {DeviceState::kInit, "Looking for the instrument on " + port, ""};
+  switch (status.state) {
+    case State::kAbsent: {
+      const char* cause = PortCause(status.cause);
+      return {DeviceState::kFault,
+              "The instrument on " + port + " is not recognised" +
+                  (cause == nullptr ? std::string() : std::string(" (") + cause + ")") + ": " +
+                  status.message,
+              ""};
+    }
+    case State::kUnusable:
+      return {DeviceState::kFault,
+              "The instrument on " + port + " has no FPGA image (" +
+                  (status.cause == Result::kFile ? "file missing" : "upload refused") +
+                  "): " + status.message,
+              status.info};
+    case State::kLoading:
+      return {DeviceState::kInit, "Loading the FPGA image and sending the setup", status.info};
+    case State::kOnline:
+      break;
   }
-  if (s.reconfiguring || s.status.state == State::kConfiguring) {
-    return {DeviceState::kInit, "Loading the FPGA image and sending the setup", s.status.info};
-  }
-  std::string status = "Recognised on " + s.port + ": " + s.status.info;
-  if (!s.status.message.empty()) status += "\n" + s.status.message;
-  return {DeviceState::kOn, status, s.status.info};
+  if (s.loadAsked) return {DeviceState::kInit, "Loading the FPGA image and sending the setup", status.info};
+  std::string text = "Recognised on " + port + ": " + status.info;
+  if (!status.message.empty()) text += "\n" + status.message;
+  return {DeviceState::kOn, text, status.info};
 }
 
 }  // namespace ombrix::tango

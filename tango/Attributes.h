@@ -1,13 +1,13 @@
 // The device's attributes and its state as Tango clients see them, derived
-// from the parameter table and the supervisor's status. Pure data and text:
-// no Tango headers, no I/O.
+// from the parameter table and the instrument service's status. Pure data
+// and text: no Tango headers, no I/O.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "InstrumentService.h"
 #include "Parameters.h"
-#include "Supervisor.h"
 
 namespace ombrix::tango {
 
@@ -15,11 +15,12 @@ enum class AttrType { kDouble, kBoolean, kEnum };
 
 // One read/write attribute per parameter.
 struct AttributeRow {
-  int index;         // the parameter's row in the table
-  std::string name;  // "DelayA", "Period1", "Dtime2", ...
-  AttrType type;     // times are doubles in microseconds, switches booleans, choices enums
-  std::string unit;  // "us" for times, "" otherwise
-  std::string min;   // limit texts for times, "" otherwise (enums are bounded by their labels)
+  int index;          // the parameter's row in the table
+  std::string name;   // "DelayA", "Period1", "Dtime2", ...
+  std::string label;  // "Channel A delay", "Generator 1 period", ...
+  AttrType type;      // times are doubles in microseconds, switches booleans, choices enums
+  std::string unit;   // "us" for times, "" otherwise
+  std::string min;    // limit texts for times, "" otherwise (enums are bounded by their labels)
   std::string max;
   std::vector<std::string> labels;  // the front panel's item texts, for enums
 };
@@ -46,15 +47,21 @@ struct Presentation {
 };
 
 struct Situation {
-  handle::Supervisor::Status status;
-  bool judged = false;         // a poll has told whether the instrument is there
-  bool reconfiguring = false;  // an FPGA upload was asked for and has not ended
-  std::string port;
+  std::string port;  // as configured; "" when none is
+  // Why there is no instrument service at all (no port, a port that cannot
+  // be used, a state file another server holds), and its cause; "" while
+  // the service runs.
+  std::string problem;
+  handle::Result problemCause = handle::Result::kOk;
+  service::Status status;  // the service's status while it runs
+  bool loadAsked = false;  // an FPGA load was asked for and has not begun
 };
 
-// ON while the instrument is recognised (Status carries what the last upload
-// or send-all said, if anything went wrong), FAULT with the reason while it
-// is absent, INIT before the first poll has judged and during an FPGA upload.
+// ON only while the service is online (Status carries what the last send
+// said, if anything went wrong); INIT before the first poll has judged,
+// while the image loads, and from a load asked for until it begins; FAULT
+// with the reason and its cause while the instrument is absent or cannot
+// get its image, and when there is no service.
 Presentation Present(const Situation& situation);
 
 }  // namespace ombrix::tango

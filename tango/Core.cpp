@@ -2,127 +2,114 @@
 
 #include <utility>
 
-#include "Generator.h"
-#include "Instrument.h"
-#include "StateFile.h"
-
 namespace ombrix::tango {
 namespace {
 
 using handle::Result;
-using handle::Supervisor;
+using service::State;
 
 // Enough for every transition of a long absence; a client that is that far
 // behind only needs the latest.
 constexpr std::size_t kMaxQueuedChanges = 64;
-
-std::string NotRecognised(const Supervisor::Status& status) {
-  return "The instrument is not recognised" + (status.message.empty() ? "" : ": " + status.message);
-}
 
 void RequireSetupName(const std::string& name) {
   const std::string why = model::CheckSetupName(name);
   if (!why.empty()) throw Refusal(kInvalidValue, why);
 }
 
+void Raise(const service::Outcome& outcome) {
+  if (!outcome.Ok()) throw Refusal(ReasonOf(outcome.result), outcome.text);
+}
+
 }  // namespace
 
-Core::Core(Options options) : options_(std::move(options)), store_(options_.setupFolder) {
-  LoadedState loaded = LoadState(options_.stateFile);
-  stateComplaint_ = std::move(loaded.complaint);
-  initial_ = loaded.setup;
+const char* ReasonOf(Result cause) {
+  switch (cause) {
+    case Result::kInvalid:
+    case Result::kRange:
+      return kInvalidValue;
+    case Result::kFile:
+      return kFileError;
+    case Result::kOk:
+    case Result::kDevice:
+    case Result::kNotReady:
+    case Result::kBusy:
+    case Result::kNoReply:
+    case Result::kPortBusy:
+    case Result::kNoDevice:
+    case Result::kNotSerial:
+      break;
+  }
+  return kDeviceError;
+}
 
-  std::unique_ptr<device::Instrument> instrument;
-  if (options_.port.empty()) {
-    portError_ = "No port is configured: set the device property Port";
+std::string StateName(const std::string& deviceName) {
+  std::string name = "tango/";
+  for (char c : deviceName) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name += c == '/' ? '_' : c;
+  }
+  return name;
+}
+
+Core::Core(Options options) : options_(std::move(options)), store_(options_.setupFolder) {
+  if (options_.service.port.empty()) {
+    problem_ = "No port is configured: set the device property Port";
+    problemCause_ = Result::kInvalid;
   } else {
-    instrument = device::Instrument::Create(options_.port, &portError_);
+    service_ = service::InstrumentService::Create(options_.service, &problem_, &problemCause_);
   }
-  if (instrument) {
-    Supervisor::Options so;
-    so.cfgFile = options_.cfgFile;
-    so.pollPeriod = options_.pollPeriod;
-    // Saved in the background a moment after a change, so that a write
-    // does not wait for the disk; what is pending is written at shutdown.
-    if (!options_.stateFile.empty()) {
-      saver_ = std::make_unique<handle::StateSaver>(options_.stateFile, options_.log);
-      so.persist = [saver = saver_.get()](const model::Setup& s) { saver->Save(s); };
-    }
-    so.statusChanged = [this](const Supervisor::Status& s) { OnStatus(s); };
-    supervisor_ = std::make_unique<Supervisor>(std::make_unique<handle::Generator>(std::move(instrument)),
-                                               loaded.setup, std::move(so));
+  if (service_) {
+    problem_.clear();
+    subscription_ = service_->Subscribe([this](const service::Event& event) { OnEvent(event); });
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    judged_ = !supervisor_;  // no port: nothing left to find out
-    lastNoted_ = Present(SituationNow(nullptr));
-  }
-  if (supervisor_) worker_ = std::thread([this] { Work(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  // After subscribing: no status is lost between the two.
+  if (service_) lastStatus_ = service_->CurrentStatus();
+  lastNoted_ = Present(SituationNow());
 }
 
 Core::~Core() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
   Shutdown();
+  // The listener goes before the service it listens to.
+  subscription_.Reset();
 }
 
-// ---- Polling ------------------------------------------------------------------------
-
-void Core::Work() {
-  for (;;) {
-    uint64_t asked;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      asked = reconfigureAsked_;
-    }
-    const bool reconfigure = asked != reconfigureDone_;
-    if (reconfigure) {
-      // Its failure is in the supervisor's status, which the presentation shows.
-      std::string ignored;
-      supervisor_->Reconfigure(&ignored);
-    } else {
-      supervisor_->Poll();
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    judged_ = true;
-    // Requests that came during the upload ask for another one.
-    reconfigureDone_ = asked;
-    NoteChange(nullptr);
-    if (reconfigure) continue;  // poll at once: the instrument may have gone meanwhile
-    wake_.wait_for(lock, options_.pollPeriod,
-                   [this] { return stopping_ || reconfigureAsked_ != reconfigureDone_; });
-  }
+const std::string& Core::StateComplaint() const {
+  static const std::string none;
+  return service_ ? service_->StateComplaint() : none;
 }
 
-void Core::OnStatus(const Supervisor::Status& status) {
+std::string Core::StateFile() const { return service_ ? service_->Config().stateFile : std::string(); }
+
+// ---- Changes ------------------------------------------------------------------------------
+
+void Core::OnEvent(const service::Event& event) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // A status report is a judgement on the instrument.
-  judged_ = true;
-  NoteChange(&status);
+  lastStatus_ = event.status;
+  // A load asked for has ended once it began (the status leaves online) or
+  // an image more was loaded.
+  if (loadAsked_ && (event.status.state != State::kOnline || event.status.imageLoads > loadsWhenAsked_))
+    loadAsked_ = false;
+  if (event.kind == service::Event::Kind::kSetup && !shutDown_) {
+    setupChanged_ = true;
+    changed_.notify_all();
+  }
+  NoteChange();
 }
 
-Situation Core::SituationNow(const Supervisor::Status* status) const {
+Situation Core::SituationNow() const {
   Situation s;
-  s.port = options_.port.empty() ? "no port" : options_.port;
-  s.judged = judged_;
-  s.reconfiguring = reconfigureAsked_ != reconfigureDone_;
-  if (status != nullptr) {
-    s.status = *status;
-  } else if (supervisor_) {
-    s.status = supervisor_->CurrentStatus();
-  } else {
-    s.status.message = portError_;
-  }
+  s.port = options_.service.port;
+  s.problem = problem_;
+  s.problemCause = problemCause_;
+  s.status = lastStatus_;
+  s.loadAsked = loadAsked_;
   return s;
 }
 
-void Core::NoteChange(const Supervisor::Status* status) {
-  Presentation now = Present(SituationNow(status));
+void Core::NoteChange() {
+  Presentation now = Present(SituationNow());
   if (now == lastNoted_) return;
   lastNoted_ = now;
   if (shutDown_) return;
@@ -133,15 +120,19 @@ void Core::NoteChange(const Supervisor::Status* status) {
 
 Presentation Core::Now() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Present(SituationNow(nullptr));
+  return Present(SituationNow());
 }
 
-bool Core::NextChange(Presentation* change, std::chrono::milliseconds wait) {
+bool Core::NextChange(Change* change, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, wait, [this] { return shutDown_ || !changes_.empty(); });
-  if (shutDown_ || changes_.empty()) return false;
-  *change = std::move(changes_.front());
-  changes_.pop_front();
+  changed_.wait_for(lock, wait, [this] { return shutDown_ || !changes_.empty() || setupChanged_; });
+  if (shutDown_ || (changes_.empty() && !setupChanged_)) return false;
+  change->setup = std::exchange(setupChanged_, false);
+  change->presented = !changes_.empty();
+  if (change->presented) {
+    change->presentation = std::move(changes_.front());
+    changes_.pop_front();
+  }
   return true;
 }
 
@@ -150,6 +141,7 @@ void Core::Shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     shutDown_ = true;
     changes_.clear();
+    setupChanged_ = false;
   }
   changed_.notify_all();
 }
@@ -161,50 +153,45 @@ bool Core::IsShutDown() const {
 
 // ---- Values and commands ---------------------------------------------------------------
 
-double Core::Value(int index) const { return supervisor_ ? supervisor_->Value(index) : initial_[index]; }
+double Core::Value(int index) const { return service_ ? service_->Value(index) : model::Setup()[index]; }
 
-model::Setup Core::Current() const { return supervisor_ ? supervisor_->Current() : initial_; }
+model::Setup Core::Current() const { return service_ ? service_->Setup() : model::Setup(); }
 
-void Core::RequireInstrument() const {
-  if (!supervisor_) throw Refusal(kDeviceError, portError_);
+void Core::RequireService() const {
+  if (service_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  throw Refusal(problemCause_ == Result::kFile ? kFileError : kDeviceError, Present(SituationNow()).status);
 }
 
 void Core::Set(int index, double value) {
-  RequireInstrument();
-  std::string error;
-  switch (supervisor_->Set(index, value, &error)) {
-    case Result::kOk:
-      return;
-    case Result::kInvalid:
-    case Result::kRange:
-      throw Refusal(kInvalidValue, error);
-    case Result::kDevice:
-      throw Refusal(kDeviceError, error);
-    case Result::kFile:
-      throw Refusal(kFileError, "The value is in effect but will not survive a restart: " + error);
-  }
+  RequireService();
+  Raise(service_->Set(index, value).get());
 }
 
 void Core::Reload() {
-  RequireInstrument();
-  const Supervisor::Status status = supervisor_->CurrentStatus();
-  if (status.state != Supervisor::State::kOnline) throw Refusal(kDeviceError, NotRecognised(status));
-  std::string error;
-  const Result result = supervisor_->Apply(supervisor_->Current(), &error);
-  if (result == Result::kDevice) throw Refusal(kDeviceError, error);
-  if (result != Result::kOk) throw Refusal(kFileError, error);
+  RequireService();
+  Raise(service_->Reload().get());
 }
 
 void Core::RequestReconfigure() {
-  RequireInstrument();
+  RequireService();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Supervisor::Status status = supervisor_->CurrentStatus();
-    if (status.state == Supervisor::State::kAbsent) throw Refusal(kDeviceError, NotRecognised(status));
-    ++reconfigureAsked_;
-    NoteChange(nullptr);
+    if (lastStatus_.state == State::kAbsent) {
+      throw Refusal(kDeviceError, "The instrument is not recognised" +
+                                      (lastStatus_.message.empty() ? "" : ": " + lastStatus_.message));
+    }
+    // INIT at once, before the service begins the load. From online only:
+    // while loading the status says so itself, and from unusable a load
+    // shows as loading once it begins.
+    if (lastStatus_.state == State::kOnline) {
+      loadAsked_ = true;
+      loadsWhenAsked_ = lastStatus_.imageLoads;
+      NoteChange();
+    }
   }
-  wake_.notify_all();
+  // Its outcome shows in the status.
+  service_->LoadImage();
 }
 
 void Core::SaveSetup(const std::string& name) const {
@@ -218,25 +205,17 @@ void Core::SaveSetup(const std::string& name) const {
 
 void Core::RecallSetup(const std::string& name) {
   RequireSetupName(name);
-  RequireInstrument();
+  RequireService();
   model::Setup setup;
   try {
     setup = store_.Recall(name);
   } catch (const std::exception& e) {
     throw Refusal(kSetupError, e.what());
   }
-  std::string error;
-  switch (supervisor_->Apply(setup, &error)) {
-    case Result::kOk:
-      return;
-    case Result::kInvalid:
-    case Result::kRange:
-      throw Refusal(kSetupError, "Setup " + name + " cannot be used: " + error);
-    case Result::kDevice:
-      throw Refusal(kDeviceError, error);
-    case Result::kFile:
-      throw Refusal(kFileError, "The setup is in effect but will not survive a restart: " + error);
-  }
+  const service::Outcome outcome = service_->Apply(setup).get();
+  if (outcome.result == Result::kRange || outcome.result == Result::kInvalid)
+    throw Refusal(kSetupError, "Setup " + name + " cannot be used: " + outcome.text);
+  Raise(outcome);
 }
 
 std::vector<std::string> Core::ListSetups() const {

@@ -1,12 +1,13 @@
-// The device's core against the simulated instrument: the presentation and
-// its queued changes through absence, recognition and an FPGA upload asked
-// for; the refusals and their reasons; the setup kept across a restart.
+// The device's core over the instrument service, against the simulated
+// instrument: the presentation and its queued changes through absence,
+// recognition, resets and an FPGA load asked for; the refusals and their
+// reasons; the values in force; the setup kept across a restart.
 #include "Core.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ using sim::testkit::ScratchDir;
 
 int Index(const char* name) { return *model::FindParameter(name); }
 
+constexpr uint8_t kSetFpga = 4;  // the request that carries a piece of the image
+
 class CoreTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -30,14 +33,16 @@ class CoreTest : public testing::Test {
     const auto& image = sim::BuiltinImage();
     std::ofstream(dir_.path() + "/Ombrix.fpga", std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    ::setenv("XDG_STATE_HOME", (dir_.path() + "/state").c_str(), 1);
   }
 
   Core::Options Options(const std::string& port) const {
     Core::Options o;
-    o.port = port;
-    o.cfgFile = dir_.path() + "/Ombrix.fpga";
-    o.pollPeriod = 20ms;
-    o.stateFile = dir_.path() + "/state/lab_ombrix_1.ini";
+    o.service.port = port;
+    o.service.cfgFile = dir_.path() + "/Ombrix.fpga";
+    o.service.pollPeriod = 20ms;
+    o.service.settleAfterImage = 0ms;
+    o.service.stateName = StateName("lab/ombrix/1");
     o.setupFolder = dir_.path() + "/setups";
     return o;
   }
@@ -46,11 +51,11 @@ class CoreTest : public testing::Test {
   // are appended to *seen. False when none came in time.
   static bool AwaitState(Core& core, DeviceState state, std::vector<DeviceState>* seen = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    Presentation change;
+    Change change;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!core.NextChange(&change, 100ms)) continue;
-      if (seen != nullptr) seen->push_back(change.state);
-      if (change.state == state) return true;
+      if (!core.NextChange(&change, 100ms) || !change.presented) continue;
+      if (seen != nullptr) seen->push_back(change.presentation.state);
+      if (change.presentation.state == state) return true;
     }
     return false;
   }
@@ -70,11 +75,13 @@ class CoreTest : public testing::Test {
   InstrumentOnLink instrument_{"OMBRIX_TEST_UNUSED"};
 };
 
+using States = std::vector<DeviceState>;
+
 TEST_F(CoreTest, PresentationFollowsTheInstrument) {
   Core core(Options(instrument_.Link()));
-  std::vector<DeviceState> seen;
+  States seen;
   ASSERT_TRUE(AwaitState(core, DeviceState::kOn, &seen)) << core.Now().status;
-  EXPECT_EQ(seen, (std::vector<DeviceState>{DeviceState::kInit, DeviceState::kOn})) << "the upload shows";
+  EXPECT_EQ(seen, (States{DeviceState::kInit, DeviceState::kOn})) << "the load shows";
   EXPECT_TRUE(Sim().FpgaLoaded());
   EXPECT_EQ(core.Now().info.rfind("Ombrix-5", 0), 0u);
 
@@ -86,24 +93,68 @@ TEST_F(CoreTest, PresentationFollowsTheInstrument) {
   core.Set(Index("delayD"), 4.25);  // kept without an error while absent
   EXPECT_EQ(ReasonOf([&] { core.Reload(); }).rfind("Ombrix_DeviceError: The instrument is not recognised", 0),
             0u);
+  EXPECT_EQ(ReasonOf([&] {
+              core.RequestReconfigure();
+            }).rfind("Ombrix_DeviceError: The instrument is not recognised", 0),
+            0u);
 
   Sim().Reset();  // a power cycle while away: registers and image gone
   Sim().Plug();
-  ASSERT_TRUE(AwaitState(core, DeviceState::kOn));
+  seen.clear();
+  ASSERT_TRUE(AwaitState(core, DeviceState::kOn, &seen));
+  EXPECT_EQ(seen, (States{DeviceState::kInit, DeviceState::kOn}));
   EXPECT_TRUE(Sim().FpgaLoaded());
   EXPECT_EQ(Sim().Register(13), 425u) << "delay D went out with the rest";
 
-  Sim().Reset();
+  const std::size_t before = Sim().Log().size();
   core.RequestReconfigure();
-  EXPECT_EQ(core.Now().state, DeviceState::kInit) << "at once, before the upload starts";
-  ASSERT_TRUE(AwaitState(core, DeviceState::kOn));
-  EXPECT_TRUE(Sim().FpgaLoaded());
-  EXPECT_EQ(Sim().Register(13), 425u);
+  EXPECT_EQ(core.Now().state, DeviceState::kInit) << "at once, before the load begins";
+  seen.clear();
+  ASSERT_TRUE(AwaitState(core, DeviceState::kOn, &seen));
+  EXPECT_EQ(seen, (States{DeviceState::kInit, DeviceState::kOn}));
+  const std::vector<sim::Request> log = Sim().Log();
+  std::size_t loads = 0;
+  for (std::size_t i = before; i < log.size(); ++i) loads += log[i].command == kSetFpga ? 1 : 0;
+  EXPECT_GT(loads, 0u) << "the image went out again";
+  EXPECT_EQ(Sim().Register(13), 425u) << "and the setup after it";
 }
 
-TEST_F(CoreTest, RefusalsCarryTheirReason) {
+// A reset with the line up leaves the instrument answering without its
+// image: never ON meanwhile, ON again once it is loaded and the setup sent.
+TEST_F(CoreTest, AResetWithTheLineUpIsInitUntilTheSetupIsBack) {
   Core core(Options(instrument_.Link()));
   ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
+  core.Set(Index("durationA"), 2.5);
+  Sim().Reset();
+  States seen;
+  ASSERT_TRUE(AwaitState(core, DeviceState::kOn, &seen)) << core.Now().status;
+  EXPECT_EQ(seen, (States{DeviceState::kInit, DeviceState::kOn}));
+  EXPECT_TRUE(Sim().FpgaLoaded());
+  EXPECT_EQ(Sim().Register(5), 249u) << "duration A in ticks - 1";
+}
+
+TEST_F(CoreTest, AMissingImageIsAFaultWithTheReason) {
+  Core::Options options = Options(instrument_.Link());
+  options.service.cfgFile = dir_.path() + "/none.fpga";
+  Core core(options);
+  ASSERT_TRUE(AwaitState(core, DeviceState::kFault)) << core.Now().status;
+  const std::string status = core.Now().status;
+  EXPECT_EQ(
+      status.rfind("The instrument on " + instrument_.Link() + " has no FPGA image (file missing): ", 0), 0u)
+      << status;
+  EXPECT_NE(status.find(dir_.path() + "/none.fpga"), std::string::npos) << status;
+  EXPECT_FALSE(Sim().FpgaLoaded());
+  EXPECT_EQ(ReasonOf([&] { core.Reload(); }).rfind("Ombrix_DeviceError: The instrument has no FPGA image", 0),
+            0u);
+}
+
+TEST_F(CoreTest, RefusalsCarryTheirReasonAndReadsTheValueInForce) {
+  Core core(Options(instrument_.Link()));
+  ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
+  core.Set(Index("delayA"), 0.125);
+  EXPECT_EQ(core.Value(Index("delayA")), 0.13) << "whole 10 ns ticks";
+  EXPECT_EQ(Sim().Register(4), 13u);
+
   Sim().SetFault(Fault::kBusy, 1);
   const struct {
     std::function<void()> call;
@@ -119,16 +170,30 @@ TEST_F(CoreTest, RefusalsCarryTheirReason) {
   for (const auto& c : cases) EXPECT_EQ(ReasonOf(c.call), c.refusal);
   EXPECT_EQ(core.Value(Index("delayA")), 7.0) << "a value the instrument refused is kept";
   EXPECT_EQ(core.Value(Index("period1")), model::Setup()[Index("period1")]);
+}
 
+TEST_F(CoreTest, WithoutAServiceTheDeviceIsAFaultThatSaysWhy) {
   Core nowhere(Options(""));
   EXPECT_EQ(nowhere.Now().state, DeviceState::kFault);
   EXPECT_EQ(ReasonOf([&] { nowhere.Set(Index("delayA"), 1); }),
             "Ombrix_DeviceError: No port is configured: set the device property Port");
+  EXPECT_EQ(nowhere.Value(Index("enable1")), 0.0) << "the safe setup";
+
+  // A state file that cannot be kept: told, and nothing runs without it.
+  std::ofstream(dir_.path() + "/plain") << "a file where the state folder should be";
+  Core::Options options = Options(instrument_.Link());
+  options.service.stateFile = dir_.path() + "/plain/lab_ombrix_1.ini";
+  Core unkept(options);
+  EXPECT_EQ(unkept.Now().state, DeviceState::kFault);
+  const std::string refusal = ReasonOf([&] { unkept.Set(Index("delayA"), 1); });
+  EXPECT_EQ(refusal.rfind("Ombrix_FileError: ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("/plain/lab_ombrix_1.ini"), std::string::npos) << refusal;
 }
 
 TEST_F(CoreTest, SetupsAreKeptAcrossARestart) {
   {
     Core core(Options(instrument_.Link()));
+    EXPECT_EQ(core.StateFile(), dir_.path() + "/state/Ombrix/tango/lab_ombrix_1.ini");
     core.Set(Index("durationB"), 12.5);
     core.SaveSetup("pulse");
     core.Set(Index("sourceC"), 3);
@@ -142,27 +207,6 @@ TEST_F(CoreTest, SetupsAreKeptAcrossARestart) {
   EXPECT_EQ(core.Value(Index("sourceC")), model::Setup()[Index("sourceC")]);
   ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
   EXPECT_EQ(Sim().Register(8), 1249u) << "duration B in ticks - 1";
-}
-
-// A state file that cannot be written is told, not passed over.
-TEST_F(CoreTest, AStateFileThatCannotBeWrittenIsTold) {
-  std::ofstream(dir_.path() + "/plain") << "a file where the state folder should be";
-  std::mutex mutex;
-  std::vector<std::string> told;
-  Core::Options options = Options(instrument_.Link());
-  options.stateFile = dir_.path() + "/plain/lab_ombrix_1.ini";
-  options.log = [&](const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    told.push_back(text);
-  };
-  {
-    Core core(options);
-    core.Set(Index("delayA"), 1.5);
-  }  // written at the latest when the core ends
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].rfind("cannot save the state: ", 0), 0u) << told[0];
-  EXPECT_NE(told[0].find("/plain/lab_ombrix_1.ini"), std::string::npos) << told[0];
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "Ombrix5.h"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "PanelSettings.h"
@@ -57,22 +56,19 @@ void Ombrix5::Complain(const std::string& text) {
 }
 
 Core::Options Ombrix5::ReadProperties() {
-  // The panel's settings give the defaults: its port, its FPGA image and its
-  // device paths for the port names.
+  // The panel's settings give the defaults: its port and its device paths
+  // for the port names. Without a CfgFile property the service looks for
+  // the panel's image as the panel does.
   model::PanelSettings panel;
-  const std::string panelPath = model::PanelSettingsPath();
   try {
-    panel = model::ReadPanelSettings(panelPath);
+    panel = model::ReadPanelSettings(model::PanelSettingsPath());
     model::ApplyDevicePaths(panel);
   } catch (const std::exception& e) {
     Complain(std::string(e.what()) + "; the panel's settings give no defaults");
   }
   Core::Options options;
-  options.port = panel.port == "None" ? "" : panel.port;
-  // The panel's image name, looked up as the panel looks it up (beside its
-  // settings, then in the data folder), not in this server's working folder;
-  // a CfgFile property is taken as given.
-  options.cfgFile = model::ResolveCfgFile(panel.cfgFile, panelPath);
+  service::ServiceConfig& config = options.service;
+  config.port = panel.port == "None" ? "" : panel.port;
   long pollPeriodMs = kDefaultPollPeriodMs;
 
   if (Tango::Util::_UseDb) {
@@ -81,8 +77,8 @@ Core::Options Ombrix5::ReadProperties() {
     data.emplace_back("CfgFile");
     data.emplace_back("PollPeriodMs");
     get_db_device()->get_property(data);
-    if (!data[0].is_empty()) data[0] >> options.port;
-    if (!data[1].is_empty()) data[1] >> options.cfgFile;
+    if (!data[0].is_empty()) data[0] >> config.port;
+    if (!data[1].is_empty()) data[1] >> config.cfgFile;
     if (!data[2].is_empty()) {
       long value = 0;
       if ((data[2] >> value) && value >= kMinPollPeriodMs && value <= kMaxPollPeriodMs) {
@@ -94,13 +90,19 @@ Core::Options Ombrix5::ReadProperties() {
       }
     }
   }
-  options.pollPeriod = std::chrono::milliseconds(pollPeriodMs);
-  options.stateFile = StateFilePath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"), get_name());
-  if (options.stateFile.empty()) Complain("Neither XDG_STATE_HOME nor HOME is set: the setup is not kept");
-  // From the state file's own thread: standard error only, which takes a
-  // line from any thread (the device's log streams are not made for that).
-  options.log = [name = get_name()](const std::string& text) {
-    std::cerr << name << ": " << text << std::endl;
+  config.pollPeriod = std::chrono::milliseconds(pollPeriodMs);
+  config.stateName = StateName(get_name());
+  if (service::StatePath(config.stateName).empty()) {
+    Complain("Neither XDG_STATE_HOME nor HOME is set: the setup is not kept");
+    config.keepState = false;
+  }
+  // From the service's threads: standard error only, which takes a line
+  // from any thread (the device's log streams are not made for that).
+  config.log = [name = get_name()](service::LogLevel level, const std::string& text) {
+    const char* word = level == service::LogLevel::kError     ? "error: "
+                       : level == service::LogLevel::kWarning ? "warning: "
+                                                              : "";
+    std::cerr << name << ": " << word << text << std::endl;
   };
   options.setupFolder = model::SetupStore::DefaultFolder();
   return options;
@@ -108,7 +110,8 @@ Core::Options Ombrix5::ReadProperties() {
 
 void Ombrix5::init_device() {
   core_ = std::make_unique<Core>(ReadProperties());
-  if (!core_->StateComplaint().empty()) Complain(core_->StateComplaint());
+  // The service has told standard error already: the device's log too.
+  if (!core_->StateComplaint().empty()) ERROR_STREAM << core_->StateComplaint() << std::endl;
 
   set_change_event("State", true, false);
   set_change_event("Status", true, false);
@@ -147,7 +150,7 @@ Tango::ConstDevString Ombrix5::dev_status() {
 }
 
 void Ombrix5::PushChanges() {
-  Presentation change;
+  Change change;
   while (!core_->IsShutDown()) {
     if (!core_->NextChange(&change, std::chrono::seconds(10))) continue;
     std::unique_ptr<Tango::AutoTangoMonitor> sync;
@@ -168,23 +171,26 @@ void Ombrix5::PushChanges() {
   }
 }
 
-void Ombrix5::Publish(const Presentation& change) {
+void Ombrix5::Publish(const Change& change) {
+  if (change.setup) ShowSetPoints();
+  if (!change.presented) return;
+  const Presentation& now = change.presentation;
   // Each attribute's event goes out when that attribute changed: a new
   // instrument text alone leaves State as it was.
-  set_state(ToTango(change.state));
-  set_status(change.status);
+  set_state(ToTango(now.state));
+  set_status(now.status);
   // State and Status go out as the device's own, just set: handing Tango
   // a value for them leaks its copy (libtango 9.3).
-  if (ToTango(change.state) != pushedState_) {
-    pushedState_ = ToTango(change.state);
+  if (ToTango(now.state) != pushedState_) {
+    pushedState_ = ToTango(now.state);
     push_change_event("State");
   }
-  if (change.status != pushedStatus_) {
-    pushedStatus_ = change.status;
+  if (now.status != pushedStatus_) {
+    pushedStatus_ = now.status;
     push_change_event("Status");
   }
-  if (change.info != pushedInfo_) {
-    pushedInfo_ = change.info;
+  if (now.info != pushedInfo_) {
+    pushedInfo_ = now.info;
     pushedInfoText_ = const_cast<char*>(pushedInfo_.c_str());
     push_change_event("Info", &pushedInfoText_);
   }

@@ -1,11 +1,10 @@
 // The Tango device of class Ombrix5: one Ombrix-5 behind its Core.
 //
 // Threads: Tango calls the methods here with the device's monitor held. The
-// state changes that the core's polling thread finds go out as events from
+// changes that the instrument service tells the core go out as events from
 // a thread of the device's own, which takes the same monitor before it
-// touches the device. The polling thread cannot push them itself: it holds
-// the instrument's lock when it reports, while a client's write holds the
-// monitor and waits for that lock.
+// touches the device. The service's worker cannot push them itself: a
+// client's write holds the monitor while it waits for that worker.
 #pragma once
 
 #include <tango.h>
@@ -47,9 +46,9 @@ class Ombrix5 : public Tango::Device_5Impl {
   // Gives every writable attribute the setup's value as its set point, so
   // that clients see the set point the instrument has.
   void ShowSetPoints();
-  // The event thread: pushes each change of the presentation in turn.
+  // The event thread: pushes each change in turn.
   void PushChanges();
-  void Publish(const Presentation& change);
+  void Publish(const Change& change);
 
   std::unique_ptr<Core> core_;
   std::thread events_;

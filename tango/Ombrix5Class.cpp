@@ -29,6 +29,7 @@ class ParameterAttr : public Tango::Attr {
     const std::string description =
         "The instrument parameter " + std::string(model::ParameterAt(row.index).name);
     props.set_description(description.c_str());
+    props.set_label(row.label.c_str());
     if (!row.unit.empty()) {
       props.set_unit(row.unit.c_str());
       // The instrument counts 10 ns ticks.

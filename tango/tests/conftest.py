@@ -193,26 +193,33 @@ def image(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory, image):
-    """One server with two devices: lab/ombrix/1 on a simulated Ombrix-5,
-    lab/ombrix/2 on an instrument that answers as something else."""
+    """One server with four devices: lab/ombrix/1 on a simulated Ombrix-5,
+    lab/ombrix/2 on an instrument that answers as something else,
+    lab/ombrix/3 on an Ombrix-5 whose FPGA image file is missing, and
+    lab/ombrix/4 with no port."""
     home = str(tmp_path_factory.mktemp("home"))
     sim = Simulator(os.path.join(home, "ombrix"))
     other = Simulator(os.path.join(home, "other"), "--info", "Generic pulser v1")
+    imageless = Simulator(os.path.join(home, "imageless"))
     devices = {
         "lab/ombrix/1": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50},
         "lab/ombrix/2": {"Port": other.link, "CfgFile": image, "PollPeriodMs": 50},
+        "lab/ombrix/3": {"Port": imageless.link, "CfgFile": os.path.join(home, "missing.fpga"),
+                         "PollPeriodMs": 50},
+        "lab/ombrix/4": {},
     }
     server = Server(home, devices)
     rig = type("Rig", (), {})()
     rig.home, rig.image, rig.sim, rig.other, rig.devices, rig.server = home, image, sim, other, devices, server
+    rig.imageless = imageless
     rig.dev = server.proxy("lab/ombrix/1")
     await_on(rig.dev)
     yield rig
     rig.server.stop()
     # Shown with a failure's report.
     print("\n".join(rig.server.output))
-    sim.close()
-    other.close()
+    for simulator in (sim, other, imageless):
+        simulator.close()
 
 
 @pytest.fixture

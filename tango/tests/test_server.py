@@ -26,8 +26,55 @@ def word(name):
     return name.rstrip("12ABCDE")
 
 
+CHANNEL_MODES = (6, 9, 12, 15, 18)  # the mode register of channels A..E: source in the low 3 bits
+
+
 def reason(excinfo):
     return excinfo.value.args[0].reason, excinfo.value.args[0].desc
+
+
+def test_a_new_device_on_an_instrument_without_image_starts_safe(rig):
+    # No state kept yet, and nothing running on the instrument to adopt:
+    # generators and inputs off, every channel without a trigger source.
+    dev = rig.dev
+    for name in PARAMETERS:
+        if word(name) in ("Enable", "External"):
+            assert dev.read_attribute(name).value is False, name
+        elif word(name) == "Source":
+            assert dev.read_attribute(name).value == SOURCES.index("Disabled"), name
+    fpga, regs = rig.sim.registers()
+    assert fpga
+    assert regs[ENABLE] == 0
+    assert [regs[m] & 7 for m in CHANNEL_MODES] == [0] * 5
+
+
+def test_a_new_device_adopts_the_setup_an_instrument_runs(tmp_path, image):
+    # Each server names its device differently: the second has no state of
+    # its own (and the client library keeps one event channel per name).
+    sim = Simulator(str(tmp_path / "ombrix"))
+    try:
+        server = Server(str(tmp_path), {"lab/adopt/1": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50}})
+        try:
+            dev = server.proxy("lab/adopt/1")
+            await_on(dev)
+            dev.Enable1 = True
+            dev.SourceB = SOURCES.index("Auto 1")
+            dev.DelayB = 2.5
+        finally:
+            assert server.stop() == 0
+        running = sim.registers()
+
+        server = Server(str(tmp_path), {"lab/adopt/2": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50}})
+        try:
+            dev = server.proxy("lab/adopt/2")
+            await_on(dev)
+            assert (dev.Enable1, dev.SourceB, dev.DelayB) == (True, SOURCES.index("Auto 1"), 2.5)
+            assert dev.read_attribute("DelayB").w_value == 2.5
+            assert sim.registers() == running, "adopted, not sent over"
+        finally:
+            server.stop()
+    finally:
+        sim.close()
 
 
 def test_every_attribute_both_ways_with_unit_limits_and_labels(rig):
@@ -99,21 +146,31 @@ def test_a_value_past_the_tango_limits_is_refused_by_the_model(rig):
         dev.set_attribute_config(original)
 
 
-def test_writes_the_instrument_refuses_raise_its_text_and_are_kept(rig, state):
-    # A power cycle behind the server's back: the instrument still answers,
-    # but without its image it refuses register writes.
-    rig.sim.command("reset")
-    with pytest.raises(tango.DevFailed) as refused:
-        rig.dev.DelayA = 3.0
-    assert reason(refused) == ("Ombrix_DeviceError", "Tx data error: device not ready.")
-    assert rig.dev.DelayA == 3.0, "kept, as the panel keeps it"
+def test_reads_give_the_value_in_force(rig):
+    # The instrument counts whole 10 ns ticks.
+    rig.dev.DelayA = 0.125
+    assert rig.dev.DelayA == 0.13
+    assert rig.sim.registers()[1][DELAY_A] == 13
 
-    # The refusal tells the server the image is gone: its next poll loads
-    # it again and sends the setup, the kept value with it.
+
+def test_a_reset_with_the_line_up_is_init_then_on_with_the_setup_resent(rig, state):
+    # A power cycle behind the server's back: the instrument still answers,
+    # but has lost its image and registers. Never ON meanwhile.
+    rig.dev.DelayA = 3.0
+    rig.sim.command("reset")
     assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
     fpga, regs = rig.sim.registers()
-    assert fpga and regs[DELAY_A] == 300, "the kept value went out with the setup"
+    assert fpga and regs[DELAY_A] == 300, "the setup went out again"
     rig.dev.Reload()
+
+
+def test_configure_fpga_returns_at_once_and_shows_init_until_the_image_is_back(rig, state):
+    rig.dev.DurationA = 4.0
+    rig.sim.command("reset")
+    rig.dev.ConfigureFPGA()
+    assert state.until(tango.DevState.ON)[0] == tango.DevState.INIT
+    fpga, regs = rig.sim.registers()
+    assert fpga and regs[DURATION_A] == 399
 
 
 def test_unplug_and_plug_give_fault_then_on_with_the_setup_resent(rig, state):
@@ -148,6 +205,29 @@ def test_an_instrument_that_is_not_an_ombrix_is_a_fault(rig):
         assert other.DelayA == 2.0
     finally:
         events.close()
+
+
+def test_a_missing_image_is_a_fault_with_the_reason(rig):
+    dev = rig.server.proxy("lab/ombrix/3")
+    events = Events(dev, "State")
+    try:
+        events.until(tango.DevState.FAULT)
+        status = dev.status()
+        assert "has no FPGA image (file missing)" in status, status
+        assert os.path.join(rig.home, "missing.fpga") in status, status
+        assert dev.Info.startswith("Ombrix-5"), "recognised all the same"
+        assert not rig.imageless.registers()[0]
+    finally:
+        events.close()
+
+
+def test_a_device_without_a_port_is_a_fault_saying_so(rig):
+    dev = rig.server.proxy("lab/ombrix/4")
+    assert dev.state() == tango.DevState.FAULT
+    assert dev.status() == "No port is configured: set the device property Port"
+    with pytest.raises(tango.DevFailed) as refused:
+        dev.DelayA = 1.0
+    assert reason(refused) == ("Ombrix_DeviceError", "No port is configured: set the device property Port")
 
 
 def test_named_setups(rig):
