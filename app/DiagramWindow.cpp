@@ -1,4 +1,4 @@
-#include "DiagramWindow.h"
+#include "app/DiagramWindow.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "DiagramFile.h"
-#include "Painter.h"
+#include "diagram/DiagramFile.h"
+#include "diagram/Painter.h"
 
 namespace ombrix::app {
 namespace {

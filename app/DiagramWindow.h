@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "Main.h"
-#include "Setup.h"
+#include "app/Main.h"
+#include "model/Setup.h"
 
 class QPushButton;
 

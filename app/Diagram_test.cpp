@@ -17,10 +17,10 @@
 #include <functional>
 #include <sstream>
 
-#include "DiagramWindow.h"
-#include "Floatedit.h"
-#include "Painter.h"
-#include "TestSupport.h"
+#include "app/DiagramWindow.h"
+#include "app/TestSupport.h"
+#include "controls/Floatedit.h"
+#include "diagram/Painter.h"
 
 namespace ombrix::app {
 namespace {

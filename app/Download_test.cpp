@@ -18,12 +18,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "Floatedit.h"
-#include "IniFile.h"
-#include "PanelSettings.h"
-#include "Simulator.h"
-#include "TestSupport.h"
+#include "app/TestSupport.h"
+#include "controls/Floatedit.h"
+#include "model/PanelSettings.h"
+#include "model/text/IniFile.h"
 #include "ombrix.h"
+#include "sim/Simulator.h"
 
 namespace ombrix::app {
 namespace {

@@ -24,11 +24,11 @@
 #include <map>
 #include <set>
 
-#include "Floatedit.h"
-#include "IniFile.h"
-#include "Parameters.h"
-#include "Setup.h"
-#include "TestSupport.h"
+#include "app/TestSupport.h"
+#include "controls/Floatedit.h"
+#include "model/Parameters.h"
+#include "model/Setup.h"
+#include "model/text/IniFile.h"
 
 namespace ombrix::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "Main.h"
+#include "app/Main.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -28,14 +28,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "DiagramWindow.h"
-#include "FileIo.h"
-#include "Floatedit.h"
-#include "PanelSettings.h"
+#include "app/DiagramWindow.h"
+#include "controls/Floatedit.h"
+#include "model/PanelSettings.h"
+#include "model/text/FileIo.h"
 #include "ombrix.h"
 
 #ifdef OMBRIX_HAVE_SETTINGS
-#include "Settings.h"
+#include "app/settings/Settings.h"
 #endif
 
 #ifndef OMBRIX_CONTACT_EMAIL

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "ParameterControls.h"
+#include "app/ParameterControls.h"
 
 class QAction;
 class QActionGroup;

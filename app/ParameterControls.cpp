@@ -1,4 +1,4 @@
-#include "ParameterControls.h"
+#include "app/ParameterControls.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "Floatedit.h"
+#include "controls/Floatedit.h"
 
 namespace ombrix::app {
 namespace {

@@ -7,8 +7,8 @@
 #include <array>
 #include <string>
 
-#include "Parameters.h"
-#include "Setup.h"
+#include "model/Parameters.h"
+#include "model/Setup.h"
 
 class QWidget;
 

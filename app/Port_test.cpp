@@ -17,10 +17,10 @@
 #include <iterator>
 #include <memory>
 
-#include "Floatedit.h"
-#include "Simulator.h"
-#include "TestSupport.h"
+#include "app/TestSupport.h"
+#include "controls/Floatedit.h"
 #include "ombrix.h"
+#include "sim/Simulator.h"
 
 namespace ombrix::app {
 namespace {

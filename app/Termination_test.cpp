@@ -7,10 +7,10 @@
 
 #include <csignal>
 
-#include "Floatedit.h"
-#include "IniFile.h"
-#include "Termination.h"
-#include "TestSupport.h"
+#include "app/Termination.h"
+#include "app/TestSupport.h"
+#include "controls/Floatedit.h"
+#include "model/text/IniFile.h"
 
 namespace ombrix::app {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Main.h"
+#include "app/Main.h"
 
 namespace ombrix::app::testing {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "Main.h"
-#include "PanelSettings.h"
-#include "Termination.h"
+#include "app/Main.h"
+#include "app/Termination.h"
+#include "model/PanelSettings.h"
 
 namespace {
 

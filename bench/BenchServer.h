@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "Commands.h"
-#include "InstrumentService.h"
-#include "Server.h"
-#include "ServiceBackend.h"
-#include "SetupStore.h"
+#include "bench/BenchSupport.h"
+#include "model/SetupStore.h"
+#include "server/Commands.h"
+#include "server/Server.h"
+#include "server/ServiceBackend.h"
+#include "service/InstrumentService.h"
 
 namespace ombrix::bench {
 

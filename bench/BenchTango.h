@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 
 namespace ombrix::bench {
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "Simulator.h"
+#include "bench/BenchSupport.h"
 #include "ombrix_handle.h"
+#include "sim/Simulator.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace {
 

@@ -36,15 +36,15 @@
 #include <thread>
 #include <vector>
 
-#include "BenchServer.h"
-#include "BenchSupport.h"
-#include "Frame.h"
-#include "Registers.h"
-#include "Simulator.h"
+#include "bench/BenchServer.h"
+#include "bench/BenchSupport.h"
+#include "device/Registers.h"
+#include "link/Frame.h"
 #include "ombrix.h"
 #include "ombrix_handle.h"
+#include "sim/Simulator.h"
 #ifdef OMBRIX_BENCH_TANGO
-#include "BenchTango.h"
+#include "bench/BenchTango.h"
 #endif
 
 namespace {

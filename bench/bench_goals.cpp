@@ -44,10 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "ombrix_handle.h"
 #ifdef OMBRIX_BENCH_TANGO
-#include "BenchTango.h"
+#include "bench/BenchTango.h"
 #endif
 
 namespace {

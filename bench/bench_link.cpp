@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "Frame.h"
-#include "Setup.h"
-#include "Simulator.h"
+#include "link/Frame.h"
+#include "model/Setup.h"
 #include "ombrix.h"
+#include "sim/Simulator.h"
 
 namespace {
 

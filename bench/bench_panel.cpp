@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "Simulator.h"
+#include "sim/Simulator.h"
 
 namespace {
 

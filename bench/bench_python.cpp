@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "ombrix_handle.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "BenchServer.h"
-#include "Simulator.h"
+#include "bench/BenchServer.h"
 #include "ombrix_handle.h"
+#include "sim/Simulator.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "BenchTango.h"
-#include "Simulator.h"
+#include "bench/BenchTango.h"
 #include "ombrix_handle.h"
+#include "sim/Simulator.h"
 
 namespace {
 

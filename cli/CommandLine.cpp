@@ -1,13 +1,13 @@
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <algorithm>
 
-#include "Generator.h"
-#include "Handlers.h"
-#include "ModeRule.h"
-#include "Parameters.h"
-#include "Setup.h"
-#include "ValueText.h"
+#include "cli/Handlers.h"
+#include "handle/Generator.h"
+#include "handle/ModeRule.h"
+#include "model/Parameters.h"
+#include "model/Setup.h"
+#include "model/ValueText.h"
 
 namespace ombrix::cli {
 

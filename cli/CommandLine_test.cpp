@@ -1,15 +1,15 @@
 // The command line as data: words to an invocation or a usage error, the
 // NAME=VALUE checks, the port choice, the lone sources and outputs, and
 // what each failure's cause makes of the exit status and the message.
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Generator.h"
-#include "Parameters.h"
+#include "handle/Generator.h"
+#include "model/Parameters.h"
 
 namespace ombrix::cli {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
-#include "Parameters.h"
-#include "TestClient.h"
-#include "TestJson.h"
+#include "cli/CommandLine.h"
+#include "cli/TestJson.h"
+#include "model/Parameters.h"
+#include "sim/TestClient.h"
 
 namespace ombrix::cli {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "DiagramModule.h"
-#include "PanelSettings.h"
+#include "cli/DiagramModule.h"
+#include "model/PanelSettings.h"
 
 namespace ombrix::cli {
 namespace {

@@ -1,11 +1,11 @@
 // The module itself: RenderSetupToFile behind one C entry point, so that
 // nothing of Qt or C++ exceptions crosses into the program.
-#include "DiagramModule.h"
+#include "cli/DiagramModule.h"
 
 #include <cstdio>
 #include <exception>
 
-#include "DiagramFile.h"
+#include "diagram/DiagramFile.h"
 
 extern "C" __attribute__((visibility("default"))) int ombrixctl_render_diagram(
     const ombrix::model::Setup* setup, const char* path, char* error, std::size_t errorSize) {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "Setup.h"
+#include "model/Setup.h"
 
 namespace ombrix::cli {
 

@@ -1,4 +1,4 @@
-#include "Handlers.h"
+#include "cli/Handlers.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,16 +13,16 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "DiagramModule.h"
-#include "FileIo.h"
-#include "Generator.h"
-#include "Instrument.h"
-#include "ModeRule.h"
-#include "PanelSettings.h"
-#include "Parameters.h"
-#include "Ports.h"
-#include "Setup.h"
-#include "SetupStore.h"
+#include "cli/DiagramModule.h"
+#include "device/Instrument.h"
+#include "handle/Generator.h"
+#include "handle/ModeRule.h"
+#include "handle/Ports.h"
+#include "model/PanelSettings.h"
+#include "model/Parameters.h"
+#include "model/Setup.h"
+#include "model/SetupStore.h"
+#include "model/text/FileIo.h"
 
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "unknown"

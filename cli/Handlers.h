@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
-#include "Output.h"
+#include "cli/CommandLine.h"
+#include "cli/Output.h"
 
 namespace ombrix::handle {
 class Generator;

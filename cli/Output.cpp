@@ -1,11 +1,11 @@
-#include "Output.h"
+#include "cli/Output.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "Parameters.h"
-#include "ValueText.h"
+#include "model/Parameters.h"
+#include "model/ValueText.h"
 
 namespace ombrix::cli {
 

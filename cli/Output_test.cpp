@@ -1,6 +1,6 @@
 // What ombrixctl prints: JSON that a strict parser (Debian's Python) reads
 // back to the same strings and numbers, and the text lines for people.
-#include "Output.h"
+#include "cli/Output.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "Parameters.h"
-#include "TestJson.h"
+#include "cli/TestJson.h"
+#include "model/Parameters.h"
 
 namespace ombrix::cli {
 namespace {

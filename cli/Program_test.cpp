@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
-#include "Generator.h"
-#include "Registers.h"
-#include "Setup.h"
-#include "Simulator.h"
-#include "TestInstrument.h"
-#include "TestJson.h"
+#include "cli/CommandLine.h"
+#include "cli/TestJson.h"
+#include "device/Registers.h"
+#include "handle/Generator.h"
+#include "model/Setup.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace ombrix::cli {
 namespace {

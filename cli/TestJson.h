@@ -2,7 +2,7 @@
 // JSON read back by Debian's Python.
 #pragma once
 
-#include "TestProcess.h"
+#include "sim/TestProcess.h"
 
 namespace ombrix::cli::testkit {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Handlers.h"
+#include "cli/Handlers.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);

@@ -1,4 +1,4 @@
-#include "Floatedit.h"
+#include "controls/Floatedit.h"
 
 #include <QApplication>
 #include <QFocusEvent>

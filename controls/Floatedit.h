@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "FloatText.h"
+#include "model/text/FloatText.h"
 
 namespace ombrix::controls {
 

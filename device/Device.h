@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "Link.h"
-#include "Protocol.h"
+#include "device/Link.h"
+#include "device/Protocol.h"
 
 namespace ombrix::device {
 

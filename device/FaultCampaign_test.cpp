@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "Frame.h"
-#include "Simulator.h"
-#include "TestInstrument.h"
+#include "link/Frame.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "Instrument.h"
+#include "device/Instrument.h"
 
 #include <utility>
 
-#include "Device.h"
+#include "device/Device.h"
 
 namespace ombrix::device {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <utility>
 
-#include "InstrumentPort.h"
+#include "device/InstrumentPort.h"
 
 namespace ombrix::device {
 

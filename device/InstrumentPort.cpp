@@ -1,4 +1,4 @@
-#include "InstrumentPort.h"
+#include "device/InstrumentPort.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <utility>
 
-#include "RealDriver.h"
-#include "SerialLink.h"
-#include "TtyPort.h"
-#include "UsbLink.h"
+#include "serial/SerialLink.h"
+#include "serial/TtyPort.h"
+#include "usb/RealDriver.h"
+#include "usb/UsbLink.h"
 
 namespace ombrix::device {
 

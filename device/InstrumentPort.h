@@ -23,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include "Link.h"
-#include "Protocol.h"
+#include "device/Link.h"
+#include "device/Protocol.h"
 
 namespace ombrix::device {
 

@@ -1,7 +1,7 @@
 // Instrument handles against simulated instruments: several instruments and
 // threads in one process, the port names and paths, and the failures a
 // handle reports.
-#include "Instrument.h"
+#include "device/Instrument.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "Device.h"
-#include "InstrumentPort.h"
-#include "Registers.h"
-#include "Simulator.h"
-#include "TestInstrument.h"
+#include "device/Device.h"
+#include "device/InstrumentPort.h"
+#include "device/Registers.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace ombrix::device {
 namespace {

@@ -2,7 +2,7 @@
 // link libraries.
 #include "ombrix.h"
 
-#include "Device.h"
+#include "device/Device.h"
 #include "korrin32.h"
 #include "udrel32.h"
 

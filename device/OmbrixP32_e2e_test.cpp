@@ -14,8 +14,8 @@
 #include <ostream>
 #include <string>
 
-#include "Simulator.h"
-#include "TestInstrument.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace {
 

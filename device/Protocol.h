@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Registers.h"
+#include "device/Registers.h"
 
 namespace ombrix::device {
 

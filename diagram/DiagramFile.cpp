@@ -1,4 +1,4 @@
-#include "DiagramFile.h"
+#include "diagram/DiagramFile.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "FileIo.h"
-#include "Painter.h"
+#include "diagram/Painter.h"
+#include "model/text/FileIo.h"
 
 namespace ombrix::diagram {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "Setup.h"
+#include "model/Setup.h"
 
 namespace ombrix::diagram {
 

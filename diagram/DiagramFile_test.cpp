@@ -1,6 +1,6 @@
 // RenderSetupToFile in a program without a Qt application of its own, as
 // the command line calls it: each call makes and ends its own.
-#include "DiagramFile.h"
+#include "diagram/DiagramFile.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "Geometry.h"
+#include "diagram/Geometry.h"
 
 namespace ombrix::diagram {
 namespace {

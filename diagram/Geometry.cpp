@@ -1,4 +1,4 @@
-#include "Geometry.h"
+#include "diagram/Geometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Setup.h"
+#include "model/Setup.h"
 
 namespace ombrix::diagram {
 

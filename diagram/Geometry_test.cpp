@@ -1,4 +1,4 @@
-#include "Geometry.h"
+#include "diagram/Geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "TestSetups.h"
+#include "diagram/TestSetups.h"
 
 namespace ombrix::diagram {
 namespace {

@@ -1,4 +1,4 @@
-#include "Painter.h"
+#include "diagram/Painter.h"
 
 #include <QFontMetrics>
 #include <QPainter>

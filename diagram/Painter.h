@@ -10,7 +10,7 @@
 #include <QImage>
 #include <QSize>
 
-#include "Geometry.h"
+#include "diagram/Geometry.h"
 
 class QPainter;
 class QPaintDevice;

@@ -1,7 +1,7 @@
 // The drawing, checked in the pixels where a fault would show: the edges of
 // a known setup, inverted and level outputs, a greyed channel, the trigger
 // arrows, the mark of a short pulse, and the axis unit in the SVG text.
-#include "Painter.h"
+#include "diagram/Painter.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "TestSetups.h"
+#include "diagram/TestSetups.h"
 
 namespace ombrix::diagram {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "Geometry.h"
-#include "ValueText.h"
+#include "diagram/Geometry.h"
+#include "model/ValueText.h"
 
 namespace ombrix::diagram::testing {
 

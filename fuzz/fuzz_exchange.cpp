@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "Device.h"
-#include "Frame.h"
+#include "device/Device.h"
+#include "link/Frame.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "IniFile.h"
+#include "model/text/IniFile.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "FloatText.h"
+#include "model/text/FloatText.h"
 
 namespace {
 

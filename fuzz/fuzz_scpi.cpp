@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "Commands.h"
-#include "Scpi.h"
+#include "server/Commands.h"
+#include "server/Scpi.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "IniFile.h"
-#include "Parameters.h"
-#include "Setup.h"
+#include "model/Parameters.h"
+#include "model/Setup.h"
+#include "model/text/IniFile.h"
 
 namespace {
 

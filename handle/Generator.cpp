@@ -1,13 +1,13 @@
-#include "Generator.h"
+#include "handle/Generator.h"
 
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
-#include "Instrument.h"
-#include "ModeRule.h"
-#include "Parameters.h"
-#include "ValueText.h"
+#include "device/Instrument.h"
+#include "handle/ModeRule.h"
+#include "model/Parameters.h"
+#include "model/ValueText.h"
 
 namespace ombrix::handle {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "Setup.h"
+#include "model/Setup.h"
 
 namespace ombrix::device {
 class Instrument;

@@ -1,7 +1,7 @@
 // Generators against the simulated instrument: parameters land in the
 // registers the instrument expects, shared registers keep their other
 // values, and nothing goes out for a value outside its limits.
-#include "Generator.h"
+#include "handle/Generator.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "Instrument.h"
-#include "Simulator.h"
-#include "TestInstrument.h"
+#include "device/Instrument.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace ombrix::handle {
 namespace {

@@ -1,7 +1,7 @@
-#include "ModeRule.h"
+#include "handle/ModeRule.h"
 
-#include "Parameters.h"
-#include "ValueText.h"
+#include "model/Parameters.h"
+#include "model/ValueText.h"
 
 namespace ombrix::handle {
 

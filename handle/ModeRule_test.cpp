@@ -1,13 +1,13 @@
 // The mode-register rule as a table: a lone source or output against what
 // the register, read with no hint, tells of the other half.
-#include "ModeRule.h"
+#include "handle/ModeRule.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "Parameters.h"
-#include "ValueText.h"
+#include "model/Parameters.h"
+#include "model/ValueText.h"
 
 namespace ombrix::handle {
 namespace {

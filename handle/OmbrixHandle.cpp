@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "FileIo.h"
-#include "Generator.h"
-#include "Parameters.h"
-#include "Ports.h"
-#include "SetupStore.h"
-#include "ValueText.h"
+#include "handle/Generator.h"
+#include "handle/Ports.h"
+#include "model/Parameters.h"
+#include "model/SetupStore.h"
+#include "model/ValueText.h"
+#include "model/text/FileIo.h"
 
 struct ombrix_handle {
   std::unique_ptr<ombrix::handle::Generator> generator;

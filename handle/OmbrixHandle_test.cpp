@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Simulator.h"
-#include "TestInstrument.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace {
 

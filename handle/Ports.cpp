@@ -1,6 +1,6 @@
-#include "Ports.h"
+#include "handle/Ports.h"
 
-#include "InstrumentPort.h"
+#include "device/InstrumentPort.h"
 
 namespace ombrix::handle {
 

@@ -1,13 +1,13 @@
 // The receive buffer under the frame decoder, on a line that hands its bytes
 // over in reads of every size.
-#include "RxBuffer.h"
+#include "link/RxBuffer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace ombrix::link {
 namespace {

@@ -1,4 +1,4 @@
-#include "PanelSettings.h"
+#include "model/PanelSettings.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#include "FileIo.h"
-#include "Folders.h"
-#include "IniFile.h"
+#include "model/Folders.h"
+#include "model/text/FileIo.h"
+#include "model/text/IniFile.h"
 
 namespace ombrix::model {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "Folders.h"
-#include "Setup.h"
+#include "model/Folders.h"
+#include "model/Setup.h"
 
 namespace ombrix::settings {
 class IniFile;

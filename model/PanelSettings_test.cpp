@@ -1,12 +1,12 @@
-#include "PanelSettings.h"
+#include "model/PanelSettings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "IniFile.h"
-#include "TestFolder.h"
+#include "model/text/IniFile.h"
+#include "model/text/TestFolder.h"
 
 namespace ombrix::model {
 namespace {

@@ -1,8 +1,8 @@
-#include "Parameters.h"
+#include "model/Parameters.h"
 
-#include "AsciiCase.h"
-#include "Protocol.h"
-#include "Registers.h"
+#include "device/Protocol.h"
+#include "device/Registers.h"
+#include "model/text/AsciiCase.h"
 
 namespace ombrix::model {
 namespace {

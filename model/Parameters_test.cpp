@@ -1,4 +1,4 @@
-#include "Parameters.h"
+#include "model/Parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "Setup.h"
+#include "model/Setup.h"
 
 namespace ombrix::model {
 namespace {

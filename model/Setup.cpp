@@ -1,12 +1,12 @@
-#include "Setup.h"
+#include "model/Setup.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "AsciiCase.h"
-#include "FileIo.h"
-#include "FloatText.h"
-#include "IniFile.h"
+#include "model/text/AsciiCase.h"
+#include "model/text/FileIo.h"
+#include "model/text/FloatText.h"
+#include "model/text/IniFile.h"
 
 namespace ombrix::model {
 namespace {

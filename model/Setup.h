@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Parameters.h"
+#include "model/Parameters.h"
 
 namespace ombrix::settings {
 class IniFile;

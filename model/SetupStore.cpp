@@ -1,4 +1,4 @@
-#include "SetupStore.h"
+#include "model/SetupStore.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Folders.h"
+#include "model/Folders.h"
 
 namespace ombrix::model {
 namespace {

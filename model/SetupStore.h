@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Setup.h"
+#include "model/Setup.h"
 
 namespace ombrix::model {
 

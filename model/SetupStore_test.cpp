@@ -1,11 +1,11 @@
-#include "SetupStore.h"
+#include "model/SetupStore.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 
-#include "TestFolder.h"
+#include "model/text/TestFolder.h"
 
 namespace ombrix::model {
 namespace {

@@ -1,12 +1,12 @@
-#include "Setup.h"
+#include "model/Setup.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "IniFile.h"
-#include "TestFolder.h"
+#include "model/text/IniFile.h"
+#include "model/text/TestFolder.h"
 
 namespace ombrix::model {
 namespace {

@@ -1,11 +1,11 @@
-#include "ValueText.h"
+#include "model/ValueText.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "AsciiCase.h"
-#include "FloatText.h"
-#include "Parameters.h"
+#include "model/Parameters.h"
+#include "model/text/AsciiCase.h"
+#include "model/text/FloatText.h"
 
 namespace ombrix::model {
 namespace {

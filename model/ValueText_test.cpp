@@ -1,8 +1,8 @@
-#include "ValueText.h"
+#include "model/ValueText.h"
 
 #include <gtest/gtest.h>
 
-#include "Parameters.h"
+#include "model/Parameters.h"
 
 namespace ombrix::model {
 namespace {

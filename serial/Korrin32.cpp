@@ -2,7 +2,7 @@
 // over one SerialLink, which is the library's only state.
 #include "korrin32.h"
 
-#include "SerialLink.h"
+#include "serial/SerialLink.h"
 
 namespace {
 

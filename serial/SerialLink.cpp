@@ -1,4 +1,4 @@
-#include "SerialLink.h"
+#include "serial/SerialLink.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace ombrix::serial {
 

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "RxBuffer.h"
-#include "TtyPort.h"
+#include "link/RxBuffer.h"
+#include "serial/TtyPort.h"
 
 namespace ombrix::serial {
 

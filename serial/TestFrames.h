@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace ombrix::testing {
 

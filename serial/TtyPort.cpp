@@ -1,4 +1,4 @@
-#include "TtyPort.h"
+#include "serial/TtyPort.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "TtyRates.h"
+#include "serial/TtyRates.h"
 
 namespace ombrix::tty {
 

@@ -1,4 +1,4 @@
-#include "TtyPort.h"
+#include "serial/TtyPort.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "TestPty.h"
+#include "serial/TestPty.h"
 
 namespace ombrix::tty {
 namespace {

@@ -1,6 +1,6 @@
 // Only the kernel's own terminal header here: it defines struct termios2 and
 // BOTHER, and clashes with the C library's <termios.h>.
-#include "TtyRates.h"
+#include "serial/TtyRates.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

@@ -1,4 +1,4 @@
-#include "Addresses.h"
+#include "server/Addresses.h"
 
 #include <arpa/inet.h>
 

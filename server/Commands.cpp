@@ -1,10 +1,10 @@
-#include "Commands.h"
+#include "server/Commands.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "AsciiCase.h"
-#include "SetupStore.h"
+#include "model/SetupStore.h"
+#include "model/text/AsciiCase.h"
 
 namespace ombrix::scpi {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Generator.h"
-#include "Parameters.h"
-#include "Scpi.h"
-#include "Setup.h"
+#include "handle/Generator.h"
+#include "model/Parameters.h"
+#include "model/Setup.h"
+#include "server/Scpi.h"
 
 namespace ombrix::scpi {
 

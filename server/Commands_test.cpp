@@ -1,7 +1,7 @@
 // The command set against a recording backend: the table walked for every
 // parameter command and unit, header paths, parameter conversion errors,
 // the error queue and the status registers.
-#include "Commands.h"
+#include "server/Commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "SetupStore.h"
+#include "model/SetupStore.h"
 
 namespace ombrix::scpi {
 namespace {

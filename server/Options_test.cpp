@@ -1,6 +1,6 @@
 // The command line, the listening address and allow list, and the files
 // the server finds by default.
-#include "Options.h"
+#include "server/Options.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

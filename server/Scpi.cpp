@@ -1,9 +1,9 @@
-#include "Scpi.h"
+#include "server/Scpi.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "FloatText.h"
+#include "model/text/FloatText.h"
 
 namespace ombrix::scpi {
 namespace {

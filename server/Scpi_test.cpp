@@ -1,5 +1,5 @@
 // The SCPI line parser and the number text, from tables of lines.
-#include "Scpi.h"
+#include "server/Scpi.h"
 
 #include <gtest/gtest.h>
 

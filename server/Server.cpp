@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "server/Server.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "Addresses.h"
-#include "Commands.h"
+#include "server/Addresses.h"
+#include "server/Commands.h"
 
 namespace ombrix::server {
 

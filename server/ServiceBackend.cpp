@@ -1,4 +1,4 @@
-#include "ServiceBackend.h"
+#include "server/ServiceBackend.h"
 
 namespace ombrix::server {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
-#include "InstrumentService.h"
-#include "SetupStore.h"
+#include "model/SetupStore.h"
+#include "server/Commands.h"
+#include "service/InstrumentService.h"
 
 namespace ombrix::server {
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "Commands.h"
-#include "InstrumentService.h"
-#include "Options.h"
-#include "Server.h"
-#include "ServiceBackend.h"
-#include "SetupStore.h"
+#include "model/SetupStore.h"
+#include "server/Commands.h"
+#include "server/Options.h"
+#include "server/Server.h"
+#include "server/ServiceBackend.h"
+#include "service/InstrumentService.h"
 
 using namespace ombrix;
 

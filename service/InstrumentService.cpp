@@ -1,10 +1,10 @@
-#include "InstrumentService.h"
+#include "service/InstrumentService.h"
 
 #include <utility>
 
-#include "FileIo.h"
-#include "Instrument.h"
-#include "PanelSettings.h"
+#include "device/Instrument.h"
+#include "model/PanelSettings.h"
+#include "model/text/FileIo.h"
 
 namespace ombrix::service {
 namespace {

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "Generator.h"
-#include "ServiceConfig.h"
-#include "Setup.h"
-#include "StateFile.h"
+#include "handle/Generator.h"
+#include "model/Setup.h"
+#include "service/ServiceConfig.h"
+#include "service/StateFile.h"
 
 namespace ombrix::service {
 

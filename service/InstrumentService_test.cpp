@@ -1,7 +1,7 @@
 // An instrument service through absence, recognition, resets and changes,
 // against the simulated instrument. The service polls on its own thread:
 // the tests wait for what it tells its listeners, never for a fixed time.
-#include "InstrumentService.h"
+#include "service/InstrumentService.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "Instrument.h"
-#include "Simulator.h"
-#include "TestInstrument.h"
+#include "device/Instrument.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace ombrix::service {
 namespace {

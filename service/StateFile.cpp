@@ -1,4 +1,4 @@
-#include "StateFile.h"
+#include "service/StateFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Folders.h"
+#include "model/Folders.h"
 
 namespace ombrix::service {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "Setup.h"
+#include "model/Setup.h"
 
 namespace ombrix::service {
 

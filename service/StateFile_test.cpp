@@ -1,12 +1,12 @@
 // Where state files live and how a second server is kept off one.
-#include "StateFile.h"
+#include "service/StateFile.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "TestInstrument.h"
+#include "sim/TestInstrument.h"
 
 namespace ombrix::service {
 namespace {

@@ -1,10 +1,10 @@
-#include "Instrument.h"
+#include "sim/Instrument.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace ombrix::sim {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Registers.h"
-#include "Simulator.h"
+#include "device/Registers.h"
+#include "sim/Simulator.h"
 
 namespace ombrix::sim {
 

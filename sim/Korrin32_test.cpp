@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "Simulator.h"
-#include "TestClient.h"
-#include "TestProgram.h"
 #include "korrin32.h"
+#include "sim/Simulator.h"
+#include "sim/TestClient.h"
+#include "sim/TestProgram.h"
 
 namespace ombrix::sim {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Simulator.h"
-#include "TestClient.h"
-#include "TestProgram.h"
+#include "sim/Simulator.h"
+#include "sim/TestClient.h"
+#include "sim/TestProgram.h"
 
 namespace ombrix::sim {
 namespace {

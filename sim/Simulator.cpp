@@ -1,4 +1,4 @@
-#include "Simulator.h"
+#include "sim/Simulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +21,8 @@
 #include <thread>
 #include <utility>
 
-#include "Frame.h"
-#include "Instrument.h"
+#include "link/Frame.h"
+#include "sim/Instrument.h"
 
 namespace ombrix::sim {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Registers.h"
+#include "device/Registers.h"
 
 namespace ombrix::sim {
 

@@ -1,4 +1,4 @@
-#include "Simulator.h"
+#include "sim/Simulator.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "TestClient.h"
+#include "sim/TestClient.h"
 
 namespace ombrix::sim {
 namespace {

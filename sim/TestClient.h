@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace ombrix::sim::testkit {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "Simulator.h"
-#include "TestClient.h"
+#include "sim/Simulator.h"
+#include "sim/TestClient.h"
 
 namespace ombrix::sim::testkit {
 

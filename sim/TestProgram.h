@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TestProcess.h"
+#include "sim/TestProcess.h"
 
 namespace ombrix::sim::testkit {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Simulator.h"
+#include "sim/Simulator.h"
 
 namespace {
 

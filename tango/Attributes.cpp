@@ -1,8 +1,8 @@
-#include "Attributes.h"
+#include "tango/Attributes.h"
 
 #include <iterator>
 
-#include "FloatText.h"
+#include "model/text/FloatText.h"
 
 namespace ombrix::tango {
 namespace {

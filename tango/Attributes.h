@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "InstrumentService.h"
-#include "Parameters.h"
+#include "model/Parameters.h"
+#include "service/InstrumentService.h"
 
 namespace ombrix::tango {
 

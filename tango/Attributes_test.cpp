@@ -1,14 +1,14 @@
 // The attribute table, the state a status shows as, and where each device
 // keeps its setup.
-#include "Attributes.h"
+#include "tango/Attributes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 
-#include "Core.h"
-#include "StateFile.h"
+#include "service/StateFile.h"
+#include "tango/Core.h"
 
 namespace ombrix::tango {
 namespace {

@@ -1,4 +1,4 @@
-#include "Core.h"
+#include "tango/Core.h"
 
 #include <utility>
 

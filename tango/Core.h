@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "Attributes.h"
-#include "InstrumentService.h"
-#include "SetupStore.h"
+#include "model/SetupStore.h"
+#include "service/InstrumentService.h"
+#include "tango/Attributes.h"
 
 namespace ombrix::tango {
 

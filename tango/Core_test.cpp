@@ -2,7 +2,7 @@
 // instrument: the presentation and its queued changes through absence,
 // recognition, resets and an FPGA load asked for; the refusals and their
 // reasons; the values in force; the setup kept across a restart.
-#include "Core.h"
+#include "tango/Core.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Simulator.h"
-#include "TestInstrument.h"
+#include "sim/Simulator.h"
+#include "sim/TestInstrument.h"
 
 namespace ombrix::tango {
 namespace {

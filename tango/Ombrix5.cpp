@@ -1,10 +1,10 @@
-#include "Ombrix5.h"
+#include "tango/Ombrix5.h"
 
 #include <iostream>
 
-#include "PanelSettings.h"
-#include "SetupStore.h"
-#include "StateFile.h"
+#include "model/PanelSettings.h"
+#include "model/SetupStore.h"
+#include "service/StateFile.h"
 
 namespace ombrix::tango {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "Attributes.h"
-#include "Core.h"
+#include "tango/Attributes.h"
+#include "tango/Core.h"
 
 namespace ombrix::tango {
 

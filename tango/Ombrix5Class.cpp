@@ -1,9 +1,9 @@
-#include "Ombrix5Class.h"
+#include "tango/Ombrix5Class.h"
 
 #include <memory>
 
-#include "Attributes.h"
-#include "Ombrix5.h"
+#include "tango/Attributes.h"
+#include "tango/Ombrix5.h"
 
 namespace ombrix::tango {
 namespace {

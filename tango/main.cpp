@@ -7,7 +7,7 @@
 //   OmbrixDS lab -ORBendPoint giop:tcp:127.0.0.1:PORT -file=FILE
 #include <tango.h>
 
-#include "Ombrix5Class.h"
+#include "tango/Ombrix5Class.h"
 
 void Tango::DServer::class_factory() { add_class(ombrix::tango::Ombrix5Class::Init("Ombrix5")); }
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Driver.h"
-#include "RxBuffer.h"
-#include "TtyPort.h"
+#include "link/RxBuffer.h"
+#include "serial/TtyPort.h"
+#include "usb/Driver.h"
 
 namespace ombrix::usb::detail {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <thread>
 
-#include "Backend.h"
+#include "usb/Backend.h"
 
 namespace ombrix::usb::detail {
 

@@ -1,10 +1,10 @@
-#include "RealDriver.h"
+#include "usb/RealDriver.h"
 
 #include <memory>
 #include <new>
 #include <string>
 
-#include "Backend.h"
+#include "usb/Backend.h"
 
 namespace ombrix::usb {
 

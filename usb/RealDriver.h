@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Driver.h"
+#include "usb/Driver.h"
 
 namespace ombrix::usb {
 

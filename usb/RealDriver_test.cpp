@@ -1,14 +1,14 @@
 // The real driver's table on its tty backend (a pseudo-terminal named by
 // OMBRIX_USB2), and the decoding of data characteristics codes.
-#include "RealDriver.h"
+#include "usb/RealDriver.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 
-#include "Backend.h"
-#include "TestPty.h"
+#include "serial/TestPty.h"
+#include "usb/Backend.h"
 
 namespace ombrix::usb {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <new>
 
-#include "Backend.h"
+#include "usb/Backend.h"
 
 namespace ombrix::usb::detail {
 

@@ -3,8 +3,8 @@
 // state.
 #include "udrel32.h"
 
-#include "RealDriver.h"
-#include "UsbLink.h"
+#include "usb/RealDriver.h"
+#include "usb/UsbLink.h"
 
 namespace {
 

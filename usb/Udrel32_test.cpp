@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "Frame.h"
-#include "TestFrames.h"
-#include "TestPty.h"
-#include "TtyPort.h"
+#include "link/Frame.h"
+#include "serial/TestFrames.h"
+#include "serial/TestPty.h"
+#include "serial/TtyPort.h"
 
 namespace {
 

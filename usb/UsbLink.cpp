@@ -1,6 +1,6 @@
-#include "UsbLink.h"
+#include "usb/UsbLink.h"
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace ombrix::usb {
 

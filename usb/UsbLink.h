@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "Driver.h"
+#include "usb/Driver.h"
 
 namespace ombrix::usb {
 

@@ -1,6 +1,6 @@
 // UsbLink driven by a recording fake driver: the exact calls each operation
 // makes, in order, and what it does with each status.
-#include "UsbLink.h"
+#include "usb/UsbLink.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Frame.h"
+#include "link/Frame.h"
 
 namespace ombrix::usb {
 namespace {

@@ -1,15 +1,15 @@
-#include "Settings.h"
+#include "app/settings/Settings.h"
 
 #include <QWidget>
 
 #include <stdexcept>
 
-#include "FileIo.h"
-#include "IniFile.h"
-#include "PanelSettings.h"
-#include "ParameterControls.h"
-#include "SettingsPath.h"
-#include "Setup.h"
+#include "app/ParameterControls.h"
+#include "app/settings/SettingsPath.h"
+#include "model/PanelSettings.h"
+#include "model/Setup.h"
+#include "model/text/FileIo.h"
+#include "model/text/IniFile.h"
 
 namespace ombrix::settings {
 namespace {

@@ -1,4 +1,4 @@
-#include "Settings.h"
+#include "app/settings/Settings.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "FloatText.h"
-#include "Floatedit.h"
-#include "ParameterControls.h"
-#include "Parameters.h"
-#include "SettingsPath.h"
-#include "TestFolder.h"
+#include "app/ParameterControls.h"
+#include "app/settings/SettingsPath.h"
+#include "controls/Floatedit.h"
+#include "model/Parameters.h"
+#include "model/text/FloatText.h"
+#include "model/text/TestFolder.h"
 
 namespace ombrix::settings {
 namespace {

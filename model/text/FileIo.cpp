@@ -1,6 +1,6 @@
-#include "FileIo.h"
+#include "model/text/FileIo.h"
 
-#include "IniFile.h"
+#include "model/text/IniFile.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "FileIo.h"
+#include "model/text/FileIo.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "IniFile.h"
-#include "TestFolder.h"
+#include "model/text/IniFile.h"
+#include "model/text/TestFolder.h"
 
 namespace ombrix::settings {
 namespace {

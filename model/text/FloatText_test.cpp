@@ -1,4 +1,4 @@
-#include "FloatText.h"
+#include "model/text/FloatText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "IniFile.h"
+#include "model/text/IniFile.h"
 
 #include <limits>
 #include <stdexcept>
 
-#include "AsciiCase.h"
+#include "model/text/AsciiCase.h"
 
 namespace ombrix::settings {
 namespace {

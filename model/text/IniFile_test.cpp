@@ -1,4 +1,4 @@
-#include "IniFile.h"
+#include "model/text/IniFile.h"
 
 #include <gtest/gtest.h>
 

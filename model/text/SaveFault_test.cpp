@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "FileIo.h"
-#include "IniFile.h"
-#include "TestFolder.h"
+#include "model/text/FileIo.h"
+#include "model/text/IniFile.h"
+#include "model/text/TestFolder.h"
 
 namespace ombrix::settings {
 namespace {
