@@ -380,7 +380,7 @@ TEST_F(DownloadTest, ImageIsFoundBesideTheSettingsNotInTheCurrentFolder) {
   EXPECT_TRUE(dialogs_->messages.empty());
   EXPECT_EQ(CfgFileName, "Ombrix.fpga");
   form_->close();
-  EXPECT_EQ(settings::IniFile::FromFile(dir_ / "Ombrix.ini").ReadString("General", "CfgFile", ""),
+  EXPECT_EQ(model::text::IniFile::FromFile(dir_ / "Ombrix.ini").ReadString("General", "CfgFile", ""),
             "Ombrix.fpga");
 }
 

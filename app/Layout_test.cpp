@@ -235,7 +235,7 @@ TEST_F(LayoutTest, EveryControlAsTheTableSays) {
       case Kind::kField: {
         auto* field = dynamic_cast<TFloatEdit*>(w);
         ASSERT_NE(field, nullptr);
-        EXPECT_EQ(field->Format(), controls::ffFixed);
+        EXPECT_EQ(field->Format(), model::text::ffFixed);
         EXPECT_EQ(field->Digits(), 2);
         EXPECT_EQ(field->Precision(), 10);
         EXPECT_TRUE(field->MinMaxCheck());
@@ -329,7 +329,7 @@ TEST_F(LayoutTest, EachParameterHasOneControlThatTheSettingsFileKeepsUnderItsKey
     form_->SaveSettings();
     ASSERT_TRUE(dialogs_->messages.empty());
 
-    const settings::IniFile ini = settings::IniFile::FromFile(path);
+    const model::text::IniFile ini = model::text::IniFile::FromFile(path);
     EXPECT_TRUE(ini.Find(p.section, p.key).has_value());
     EXPECT_TRUE(model::SetupFromIni(ini) == changed);
 

@@ -57,10 +57,10 @@ const std::string SoftwareVersion = OMBRIX_VERSION;
 
 namespace {
 
-using controls::ffFixed;
 using model::Kind;
 using model::Role;
 using model::Setter;
+using model::text::ffFixed;
 
 constexpr int kClientWidth = 553;
 constexpr int kClientHeight = 476;  // below the menu bar, status bar included
@@ -107,7 +107,7 @@ std::string LoadImage(const std::string& name) {
   std::string image;
   bool found = false;
   try {
-    found = settings::ReadWholeFile(name, &image);
+    found = model::text::ReadWholeFile(name, &image);
   } catch (const std::runtime_error&) {
     found = false;
   }

@@ -32,7 +32,7 @@ TEST(Termination, SignalClosesTheWindowAndTheSettingsAreSaved) {
       ASSERT_EQ(std::raise(signal), 0);
       EXPECT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 5000));
     }
-    const settings::IniFile ini = settings::IniFile::FromFile(dir / "Ombrix.ini");
+    const model::text::IniFile ini = model::text::IniFile::FromFile(dir / "Ombrix.ini");
     EXPECT_EQ(ini.ReadString("Auto", "Period1", ""), "12.5");
     EXPECT_TRUE(dialogs->messages.empty());
 

@@ -30,7 +30,7 @@ class InProcessServer {
     instrument_ = service::InstrumentService::Create(config, &error);
     if (!instrument_) Die(error);
     backend_ = std::make_unique<server::ServiceBackend>(*instrument_, model::SetupStore(dir + "/setups"));
-    interpreter_ = std::make_unique<scpi::Interpreter>(*backend_, "bench");
+    interpreter_ = std::make_unique<server::Interpreter>(*backend_, "bench");
     server::ServerOptions serverOptions;
     server::Endpoint endpoint;
     if (!server::ParseEndpoint("127.0.0.1:0", &endpoint, &error)) Die(error);
@@ -55,7 +55,7 @@ class InProcessServer {
  private:
   std::unique_ptr<service::InstrumentService> instrument_;
   std::unique_ptr<server::ServiceBackend> backend_;
-  std::unique_ptr<scpi::Interpreter> interpreter_;
+  std::unique_ptr<server::Interpreter> interpreter_;
   std::unique_ptr<server::Server> server_;
   std::thread network_;
   uint16_t port_ = 0;

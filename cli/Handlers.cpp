@@ -406,7 +406,7 @@ int RunFpga(Context& context) {
   const std::string& file = context.invocation.args[0];
   std::string image;
   try {
-    if (!settings::ReadWholeFile(file, &image))
+    if (!model::text::ReadWholeFile(file, &image))
       return context.Fail(kUsage, "Cannot open file " + file + ": no such file");
   } catch (const std::exception& e) {
     return context.Fail(kUsage, e.what());

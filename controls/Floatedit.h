@@ -18,6 +18,17 @@
 
 namespace ombrix::controls {
 
+// The field's formats and its number text are the locale-proof number text
+// that the settings file shares.
+using model::text::ffCurrency;
+using model::text::ffExponent;
+using model::text::ffFixed;
+using model::text::ffGeneral;
+using model::text::ffNumber;
+using model::text::FormatFloat;
+using model::text::ParseFloat;
+using model::text::TFloatFormat;
+
 class TFloatEdit;
 
 using TNotifyEvent = std::function<void(TFloatEdit* sender)>;

@@ -121,7 +121,7 @@ bool ResolvePort(const std::string& port, PortTarget* target, std::string* error
       return false;
     }
     t.device = name;
-    t.path = tty::DevicePath(name.c_str());
+    t.path = serial::DevicePath(name.c_str());
   }
   *target = std::move(t);
   return true;
@@ -135,9 +135,9 @@ OpenFailure DiagnoseOpen(const PortTarget& target) {
     return {OpenFault::kNoDevice, "no USB bridge found there", ""};
   }
   // The same exclusive open the links make, so that errno tells their reason.
-  const int fd = tty::OpenExclusive(target.path);
+  const int fd = serial::OpenExclusive(target.path);
   if (fd >= 0) {
-    tty::Close(fd);
+    serial::Close(fd);
     return failure;
   }
   const int error = errno;

@@ -96,7 +96,8 @@ bool RenderSetupToFile(const model::Setup& setup, const std::string& path, int w
     return false;
   }
   try {
-    settings::ReplaceFile(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    model::text::ReplaceFile(path,
+                             std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   } catch (const std::exception& e) {
     why = e.what();
     return false;

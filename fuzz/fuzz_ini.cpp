@@ -17,8 +17,8 @@
 
 namespace {
 
-using ombrix::settings::IniFile;
-using ombrix::settings::ParseIniInteger;
+using ombrix::model::text::IniFile;
+using ombrix::model::text::ParseIniInteger;
 
 void Check(bool condition) {
   if (!condition) std::abort();

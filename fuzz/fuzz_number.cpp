@@ -17,9 +17,9 @@
 
 namespace {
 
-using ombrix::controls::FormatFloat;
-using ombrix::controls::ParseFloat;
-using ombrix::controls::TFloatFormat;
+using ombrix::model::text::FormatFloat;
+using ombrix::model::text::ParseFloat;
+using ombrix::model::text::TFloatFormat;
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -83,7 +83,7 @@ Syntax ReadSyntax(std::string_view s) {
 }
 
 void CheckRoundTrip(double value) {
-  const std::string text = FormatFloat(value, ombrix::controls::ffGeneral, 17, 0);
+  const std::string text = FormatFloat(value, ombrix::model::text::ffGeneral, 17, 0);
   double back = 0;
   Check(ParseFloat(text, &back));
   Check(back == value);

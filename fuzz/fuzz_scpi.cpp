@@ -24,7 +24,7 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-class MemoryBackend : public scpi::Backend {
+class MemoryBackend : public server::Backend {
  public:
   model::Setup Current() const override { return setup_; }
   bool Connected() const override { return online_; }
@@ -74,9 +74,9 @@ class MemoryBackend : public scpi::Backend {
 };
 
 // The parts of a parsed line printed back as a line.
-std::string Print(const scpi::Message& message) {
+std::string Print(const server::Message& message) {
   std::string out;
-  for (const scpi::Command& c : message.commands) {
+  for (const server::Command& c : message.commands) {
     if (!out.empty()) out += ';';
     out += c.common ? "*" : c.rooted ? ":" : "";
     for (std::size_t i = 0; i < c.nodes.size(); ++i) {
@@ -86,12 +86,12 @@ std::string Print(const scpi::Message& message) {
     }
     if (c.query) out += '?';
     for (std::size_t i = 0; i < c.parameters.size(); ++i) {
-      const scpi::Parameter& p = c.parameters[i];
+      const server::Parameter& p = c.parameters[i];
       out += i ? "," : " ";
-      if (p.type == scpi::Parameter::Type::kNumber) {
+      if (p.type == server::Parameter::Type::kNumber) {
         out += p.number.mantissa + "E" + std::to_string(p.number.exponent) + " " + p.number.suffix;
-      } else if (p.type == scpi::Parameter::Type::kString) {
-        out += scpi::Quoted(p.text);
+      } else if (p.type == server::Parameter::Type::kString) {
+        out += server::Quoted(p.text);
       } else {
         out += p.text;
       }
@@ -100,11 +100,11 @@ std::string Print(const scpi::Message& message) {
   return out;
 }
 
-bool SameParts(const scpi::Message& a, const scpi::Message& b) {
+bool SameParts(const server::Message& a, const server::Message& b) {
   if (a.commands.size() != b.commands.size()) return false;
   for (std::size_t k = 0; k < a.commands.size(); ++k) {
-    const scpi::Command& x = a.commands[k];
-    const scpi::Command& y = b.commands[k];
+    const server::Command& x = a.commands[k];
+    const server::Command& y = b.commands[k];
     if (x.common != y.common || x.rooted != y.rooted || x.query != y.query ||
         x.nodes.size() != y.nodes.size() || x.parameters.size() != y.parameters.size())
       return false;
@@ -112,10 +112,10 @@ bool SameParts(const scpi::Message& a, const scpi::Message& b) {
       if (x.nodes[i].mnemonic != y.nodes[i].mnemonic || x.nodes[i].suffix != y.nodes[i].suffix) return false;
     }
     for (std::size_t i = 0; i < x.parameters.size(); ++i) {
-      const scpi::Parameter& p = x.parameters[i];
-      const scpi::Parameter& q = y.parameters[i];
+      const server::Parameter& p = x.parameters[i];
+      const server::Parameter& q = y.parameters[i];
       if (p.type != q.type) return false;
-      if (p.type == scpi::Parameter::Type::kNumber) {
+      if (p.type == server::Parameter::Type::kNumber) {
         if (p.number.suffix != q.number.suffix || p.number.exponent != q.number.exponent) return false;
       } else if (p.text != q.text) {
         return false;
@@ -130,8 +130,8 @@ bool SameParts(const scpi::Message& a, const scpi::Message& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   MemoryBackend backend;
-  scpi::Interpreter interpreter(backend, "0.0.0");
-  scpi::Session session;
+  server::Interpreter interpreter(backend, "0.0.0");
+  server::Session session;
 
   std::size_t start = 0;
   while (start <= input.size()) {
@@ -140,23 +140,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line = input.substr(start, lf - start);
     start = lf + 1;
 
-    const scpi::Message message = scpi::ParseMessage(line);
+    const server::Message message = server::ParseMessage(line);
     // Strings printed back hold no control characters (Quoted blanks them),
     // so only lines without them are compared.
     bool plain = true;
-    for (const scpi::Command& c : message.commands) {
-      for (const scpi::Parameter& p : c.parameters) {
+    for (const server::Command& c : message.commands) {
+      for (const server::Parameter& p : c.parameters) {
         for (char ch : p.text) plain = plain && static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F;
       }
     }
-    if (message.error == scpi::kNoError && plain)
-      Check(SameParts(scpi::ParseMessage(Print(message)), message));
+    if (message.error == server::kNoError && plain)
+      Check(SameParts(server::ParseMessage(Print(message)), message));
 
     session.output.clear();
     interpreter.RunLine(line, session);
     const std::size_t newline = session.output.find('\n');
     Check(newline == std::string::npos || newline + 1 == session.output.size());
-    Check(session.errors.Count() <= scpi::ErrorQueue::kDepth);
+    Check(session.errors.Count() <= server::ErrorQueue::kDepth);
     Check(model::Validate(backend.Current()).empty());
   }
   return 0;

@@ -23,7 +23,7 @@ using ombrix::model::Kind;
 using ombrix::model::kParameterCount;
 using ombrix::model::ParameterAt;
 using ombrix::model::Setup;
-using ombrix::settings::IniFile;
+using ombrix::model::text::IniFile;
 
 void Check(bool condition) {
   if (!condition) std::abort();

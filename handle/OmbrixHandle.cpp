@@ -291,7 +291,7 @@ int ombrix_load_fpga_file(ombrix_handle* handle, const char* path, ombrix_progre
   }
   std::string image;
   const int read = GuardHandle(handle, Result::kFile, [&]() -> int {
-    if (!ombrix::settings::ReadWholeFile(path, &image)) {
+    if (!ombrix::model::text::ReadWholeFile(path, &image)) {
       return CodeOf(handle->generator->Refuse(
           Result::kFile, std::string("Cannot open file ") + path + ": No such file or directory"));
     }

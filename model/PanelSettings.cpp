@@ -65,7 +65,7 @@ std::string SettingsPathFor(const std::string& executable, const std::string& pr
   const std::size_t slash = beside.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash + 1);
   const bool installed = !programFolder.empty() && SameFolder(folder, programFolder);
-  if ((!installed && settings::IsWritable(folder)) || user.empty()) return beside;
+  if ((!installed && model::text::IsWritable(folder)) || user.empty()) return beside;
   return user;
 }
 
@@ -85,10 +85,10 @@ std::string PanelSettingsPath() {
 }
 
 PanelSettings ReadPanelSettings(const std::string& path) {
-  return PanelSettingsFrom(settings::IniFile::FromFile(path));
+  return PanelSettingsFrom(model::text::IniFile::FromFile(path));
 }
 
-PanelSettings PanelSettingsFrom(const settings::IniFile& ini) {
+PanelSettings PanelSettingsFrom(const model::text::IniFile& ini) {
   PanelSettings result;
   result.port = ini.ReadString(kGeneral, "Port", "None");
   result.cfgFile = ini.ReadString(kGeneral, "CfgFile", kDefaultCfgFile);

@@ -11,7 +11,7 @@
 #include "model/Folders.h"
 #include "model/Setup.h"
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 class IniFile;
 }
 
@@ -45,7 +45,7 @@ struct PanelSettings {
 };
 
 // What the settings text says.
-PanelSettings PanelSettingsFrom(const settings::IniFile& ini);
+PanelSettings PanelSettingsFrom(const model::text::IniFile& ini);
 // Reads the settings at `path`: a missing file gives every default. Throws
 // std::runtime_error "Cannot open file <path>: <why>" when it exists but
 // cannot be read.

@@ -11,13 +11,13 @@
 namespace ombrix::model {
 namespace {
 
-using settings::testing::TestFolder;
-using settings::testing::WriteText;
+using model::text::testing::TestFolder;
+using model::text::testing::WriteText;
 
 TEST(PanelSettings, ReadsPortImageSetupAndDevicePaths) {
-  const PanelSettings s =
-      PanelSettingsFrom(settings::IniFile::Parse("[General]\nPort=COM3\n[ChannelB]\nDelay=2.5\n[Ports]\nCOM1="
-                                                 "/dev/ttyUSB0\nUSB2=relative\nCOM2=/dev/x\n"));
+  const PanelSettings s = PanelSettingsFrom(
+      model::text::IniFile::Parse("[General]\nPort=COM3\n[ChannelB]\nDelay=2.5\n[Ports]\nCOM1="
+                                  "/dev/ttyUSB0\nUSB2=relative\nCOM2=/dev/x\n"));
   EXPECT_EQ(s.port, "COM3");
   EXPECT_EQ(s.cfgFile, "Ombrix.fpga");
   EXPECT_EQ(s.setup[*FindParameter("delayB")], 2.5);

@@ -73,7 +73,7 @@ const std::array<Parameter, kParameterCount>& Parameters() { return kTable; }
 
 std::optional<int> FindParameter(std::string_view name) {
   for (int i = 0; i < kParameterCount; ++i) {
-    if (text::EqualIgnoringCase(kTable[static_cast<std::size_t>(i)].name, name)) return i;
+    if (model::text::EqualIgnoringCase(kTable[static_cast<std::size_t>(i)].name, name)) return i;
   }
   return std::nullopt;
 }

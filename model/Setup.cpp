@@ -11,7 +11,7 @@
 namespace ombrix::model {
 namespace {
 
-std::string Number(double value) { return controls::FormatFloat(value, controls::ffGeneral, 15, 0); }
+std::string Number(double value) { return model::text::FormatFloat(value, model::text::ffGeneral, 15, 0); }
 
 Setter SetterOf(Role role) {
   switch (role) {
@@ -169,7 +169,7 @@ double ValueFromRegister(int index, uint32_t raw, const Setup& sent) {
 
 // ---- Setup files --------------------------------------------------------------------
 
-Setup SetupFromIni(const settings::IniFile& ini) {
+Setup SetupFromIni(const model::text::IniFile& ini) {
   Setup setup = PanelDefaults();
   for (int i = 0; i < kParameterCount; ++i) {
     const Parameter& p = ParameterAt(i);
@@ -177,7 +177,7 @@ Setup SetupFromIni(const settings::IniFile& ini) {
       case Kind::kTime: {
         const std::optional<std::string_view> text = ini.Find(p.section, p.key);
         double value = p.def;
-        if (text && !text->empty()) controls::ParseFloat(*text, &value);
+        if (text && !text->empty()) model::text::ParseFloat(*text, &value);
         setup[i] = value;
         break;
       }
@@ -194,7 +194,7 @@ Setup SetupFromIni(const settings::IniFile& ini) {
   return setup;
 }
 
-void SetupToIni(const Setup& setup, settings::IniFile* ini) {
+void SetupToIni(const Setup& setup, model::text::IniFile* ini) {
   for (int i = 0; i < kParameterCount; ++i) {
     const Parameter& p = ParameterAt(i);
     switch (p.kind) {
@@ -239,7 +239,8 @@ std::string_view Strip(std::string_view s) {
 // The value of a key as a setup file writes it, or why it does not convert.
 std::string ConvertValue(const Parameter& p, std::string_view text, double* value) {
   if (text.empty()) return "no value";
-  if (!controls::ParseFloat(text, value)) return "not a number (microseconds, with '.' as the decimal point)";
+  if (!model::text::ParseFloat(text, value))
+    return "not a number (microseconds, with '.' as the decimal point)";
   if (p.kind != Kind::kTime && *value != std::floor(*value)) return "not a whole number";
   return {};
 }
@@ -266,7 +267,7 @@ SetupPatch ParseSetupText(std::string_view content, const std::string& path) {
       section = Strip(line.substr(1, line.size() - 2));
       inSection = false;
       for (const Parameter& p : Parameters())
-        inSection = inSection || text::EqualIgnoringCase(p.section, section);
+        inSection = inSection || model::text::EqualIgnoringCase(p.section, section);
       if (!inSection) {
         fail("unknown section [" + std::string(section) +
              "] (a setup file holds [Auto], [DeadTime] and [ChannelA] .. [ChannelE])");
@@ -282,7 +283,8 @@ SetupPatch ParseSetupText(std::string_view content, const std::string& path) {
     int index = -1;
     for (int i = 0; i < kParameterCount && index < 0; ++i) {
       const Parameter& p = ParameterAt(i);
-      if (text::EqualIgnoringCase(p.section, section) && text::EqualIgnoringCase(p.key, key)) index = i;
+      if (model::text::EqualIgnoringCase(p.section, section) && model::text::EqualIgnoringCase(p.key, key))
+        index = i;
     }
     if (index < 0) fail(where + ": unknown key in [" + std::string(section) + "]");
     if (patch.Names(index))
@@ -304,7 +306,7 @@ SetupPatch ParseSetupText(std::string_view content, const std::string& path) {
 
 SetupPatch LoadSetupPatch(const std::string& path) {
   std::string text;
-  if (!settings::ReadWholeFile(path, &text)) {
+  if (!model::text::ReadWholeFile(path, &text)) {
     throw std::runtime_error("Cannot open file " + path + ": No such file or directory");
   }
   return ParseSetupText(text, path);
@@ -312,7 +314,7 @@ SetupPatch LoadSetupPatch(const std::string& path) {
 
 bool ReadSetupFile(const std::string& path, Setup* setup) {
   std::string text;
-  if (!settings::ReadWholeFile(path, &text)) return false;
+  if (!model::text::ReadWholeFile(path, &text)) return false;
   *setup = ParseSetupText(text, path).Over(Setup());
   return true;
 }
@@ -320,7 +322,7 @@ bool ReadSetupFile(const std::string& path, Setup* setup) {
 Setup LoadSetupFile(const std::string& path) { return LoadSetupPatch(path).Over(Setup()); }
 
 void SaveSetupFile(const std::string& path, const Setup& setup) {
-  settings::IniFile ini;
+  model::text::IniFile ini;
   SetupToIni(setup, &ini);
   ini.UpdateFile(path);
 }

@@ -11,7 +11,7 @@
 
 #include "model/Parameters.h"
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 class IniFile;
 }
 
@@ -102,9 +102,9 @@ double ValueFromRegister(int index, uint32_t raw, const Setup& sent);
 // takes its PanelDefaults() value; a choice index outside its list reads as
 // -1 (none chosen). Values outside their limits are kept as written, for
 // Validate to report.
-Setup SetupFromIni(const settings::IniFile& ini);
+Setup SetupFromIni(const model::text::IniFile& ini);
 // Writes every parameter under its section and key, in table order.
-void SetupToIni(const Setup& setup, settings::IniFile* ini);
+void SetupToIni(const Setup& setup, model::text::IniFile* ini);
 
 // What a setup file says: the parameters it names and their values.
 struct SetupPatch {

@@ -10,8 +10,8 @@
 namespace ombrix::model {
 namespace {
 
-using settings::testing::TestFolder;
-using settings::testing::WriteText;
+using model::text::testing::TestFolder;
+using model::text::testing::WriteText;
 
 std::string ErrorOf(const std::function<void()>& f) {
   try {
@@ -64,10 +64,10 @@ TEST(SetupStore, AnUnreadableSetupIsAnErrorAndChangesNothing) {
   const SetupStore store(dir.path());
   WriteText(dir / "broken.ini", "not a setup at all\n");
   WriteText(dir / "keep.ini.Ab12Cd", "a save in progress");
-  const std::string before = settings::testing::ReadText(dir / "broken.ini");
+  const std::string before = model::text::testing::ReadText(dir / "broken.ini");
   EXPECT_EQ(ErrorOf([&] { store.Recall("broken"); }),
             (dir / "broken.ini") + ":1: \"not a setup at all\" is not a setting (key=value)");
-  EXPECT_EQ(settings::testing::ReadText(dir / "broken.ini"), before);
+  EXPECT_EQ(model::text::testing::ReadText(dir / "broken.ini"), before);
   EXPECT_EQ(store.Names(), std::vector<std::string>{"broken"}) << "a temporary file is no setup";
 }
 

@@ -11,7 +11,7 @@
 namespace ombrix::model {
 namespace {
 
-using settings::testing::TestFolder;
+using model::text::testing::TestFolder;
 
 int Index(const char* name) { return *FindParameter(name); }
 
@@ -100,13 +100,13 @@ TEST(SetupFile, RoundTripKeepsEveryValue) {
   SaveSetupFile(path, s);
   EXPECT_EQ(LoadSetupFile(path), s);
 
-  const std::string text = settings::IniFile::FromFile(path).Text();
+  const std::string text = model::text::IniFile::FromFile(path).Text();
   EXPECT_EQ(text.find("[General]"), std::string::npos);
   EXPECT_EQ(text.rfind("[Auto]\r\nPeriod1=0.125\r\nEnable1=1\r\n", 0), 0u) << text;
 }
 
 TEST(SetupFile, ReadsWithTheSettingsRules) {
-  const settings::IniFile ini = settings::IniFile::Parse(
+  const model::text::IniFile ini = model::text::IniFile::Parse(
       "[auto]\nperiod1 = 12.5\nPeriod2=12,5\nEnable1=0\n"
       "[ChannelA]\nMode=7\nPolarity=3\nDelay=5E-5\nDuration=0.005\n");
   const model::Setup s = SetupFromIni(ini);
@@ -170,7 +170,7 @@ TEST(SetupFile, UnreadableFilesAreClearErrors) {
   TestFolder dir;
   const std::string missing = (dir / "missing.ini");
   const std::string other = (dir / "other.ini");
-  settings::testing::WriteText(other, "[General]\nLeft=3\n");
+  model::text::testing::WriteText(other, "[General]\nLeft=3\n");
   struct Case {
     std::string path;
     std::string what;

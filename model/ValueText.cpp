@@ -10,8 +10,8 @@
 namespace ombrix::model {
 namespace {
 
-using text::EndsWithIgnoringCase;
-using text::EqualIgnoringCase;
+using model::text::EndsWithIgnoringCase;
+using model::text::EqualIgnoringCase;
 
 struct Unit {
   std::string_view suffix;
@@ -51,7 +51,7 @@ bool ParseScaled(std::string_view number, int shift, double* value) {
     }
     text += "E" + std::to_string(exponent + shift);
   }
-  return controls::ParseFloat(text, value);
+  return model::text::ParseFloat(text, value);
 }
 
 std::string ChoiceNames(Role role) {
@@ -108,7 +108,7 @@ bool ParseValue(int index, std::string_view text, double* value, std::string* er
 }
 
 std::string FormatMicroseconds(double microseconds) {
-  return controls::FormatFloat(microseconds, controls::ffFixed, 18, 2);
+  return model::text::FormatFloat(microseconds, model::text::ffFixed, 18, 2);
 }
 
 std::string FormatValue(int index, double value) {

@@ -156,7 +156,7 @@ TEST_F(Korrin32Test, OpenSetsTheLineUpAndCloseCOMPutsItBackExactly) {
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD | CLOCAL), CS8 | CREAD | CLOCAL);
     EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.rtscts) << "hardware flow control stays as found";
     uint32_t in = 0, out = 0;
-    ASSERT_TRUE(ombrix::tty::ReadRates(pty_.slave(), &in, &out));
+    ASSERT_TRUE(ombrix::serial::ReadRates(pty_.slave(), &in, &out));
     EXPECT_EQ(in, c.rate);
     EXPECT_EQ(out, c.rate);
 

@@ -84,7 +84,7 @@ bool ReadOneByte(void* context, uint8_t* byte) {
   const auto* c = static_cast<const ReadContext*>(context);
   return c->rx->Next(
       [c](uint8_t* room, std::size_t capacity) {
-        return tty::ReadAvailable(c->fd, c->timeout, room, capacity);
+        return serial::ReadAvailable(c->fd, c->timeout, room, capacity);
       },
       byte);
 }
@@ -93,15 +93,15 @@ bool ReadOneByte(void* context, uint8_t* byte) {
 
 SerialLink::~SerialLink() {
   if (!IsOpen()) return;
-  if (savedForFd_) tty::WriteLineState(fd_, saved_);  // best effort: the device may be gone
-  tty::Close(fd_);
+  if (savedForFd_) serial::WriteLineState(fd_, saved_);  // best effort: the device may be gone
+  serial::Close(fd_);
 }
 
 bool SerialLink::Access(const char* name) {
   try {
-    const int fd = tty::OpenExclusive(tty::DevicePath(name));
+    const int fd = serial::OpenExclusive(serial::DevicePath(name));
     if (fd < 0) return false;
-    tty::Close(fd);
+    serial::Close(fd);
     return true;
   } catch (...) {
     return false;
@@ -112,7 +112,7 @@ bool SerialLink::Open(const char* name, uint32_t rate) {
   // 1. Open; the descriptor is stored whatever the outcome. A port still
   //    open is not closed here: callers close first.
   try {
-    fd_ = tty::OpenExclusive(tty::DevicePath(name));
+    fd_ = serial::OpenExclusive(serial::DevicePath(name));
   } catch (...) {
     fd_ = -1;
   }
@@ -121,31 +121,31 @@ bool SerialLink::Open(const char* name, uint32_t rate) {
   rx_.Clear();
   if (!IsOpen()) return false;
   // 2-4. Read the line state and keep a copy to put back at close.
-  if (!tty::ReadLineState(fd_, &working_)) return false;
+  if (!serial::ReadLineState(fd_, &working_)) return false;
   saved_ = working_;
   savedForFd_ = true;
   // 5. Raw 8N1 at the caller's rate (0 is no rate), DTR off, RTS on.
-  if (rate == 0 || !tty::ApplyRawSettings(fd_, working_.settings, rate)) return false;
-  if (!tty::SetLinkModemLines(fd_)) return false;
-  tty::ReadLineState(fd_, &working_);
+  if (rate == 0 || !serial::ApplyRawSettings(fd_, working_.settings, rate)) return false;
+  if (!serial::SetLinkModemLines(fd_)) return false;
+  serial::ReadLineState(fd_, &working_);
   // 6. The queue sizes are the kernel's own on Linux.
   // 7. The per-byte read time-out until the first RxFrame sets its own.
   readTimeout_ = kOpenReadTimeout;
   // 8. Drop whatever was waiting in either direction.
-  return tty::Purge(fd_);
+  return serial::Purge(fd_);
 }
 
 bool SerialLink::Close() {
   if (!IsOpen()) return false;
   bool restored = true;
-  if (savedForFd_ && !tty::WriteLineState(fd_, saved_)) {
+  if (savedForFd_ && !serial::WriteLineState(fd_, saved_)) {
     // A failed restore keeps the port open, so that it can be tried again;
     // but a device that has gone away (hung up, unplugged) has nothing left
     // to restore, and holding on to it would only leak the descriptor.
     if (errno != EIO && errno != ENXIO && errno != ENODEV) return false;
     restored = false;
   }
-  tty::Close(fd_);
+  serial::Close(fd_);
   fd_ = -1;
   savedForFd_ = false;
   rx_.Clear();
@@ -156,7 +156,7 @@ bool SerialLink::TxFrame(uint8_t address, uint8_t command, uint8_t length, const
   if (!IsOpen() || (length != 0 && data == nullptr)) return false;
   uint8_t frame[link::kMaxEncodedSize];
   const std::size_t size = link::EncodeFrame(address, command, length, data, frame);
-  const tty::WriteResult written = tty::Write(fd_, frame, size, tty::kWriteLimit);
+  const serial::WriteResult written = serial::Write(fd_, frame, size, serial::kWriteLimit);
   return !written.failed && written.written == size;
 }
 
@@ -222,7 +222,7 @@ bool SerialLink::GetModemLines(uint32_t* modemStatus) {
 bool SerialLink::Purge() {
   if (!IsOpen()) return false;
   rx_.Clear();
-  return tty::Purge(fd_);
+  return serial::Purge(fd_);
 }
 
 bool SerialLink::Flush() { return IsOpen() && tcdrain(fd_) == 0; }

@@ -29,7 +29,7 @@ class SerialLink {
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
 
-  // True when the named port (a name tty::DevicePath knows, or a path) can
+  // True when the named port (a name serial::DevicePath knows, or a path) can
   // be opened now; it is released again at once and the open port, if any,
   // is not touched.
   static bool Access(const char* name);
@@ -73,8 +73,8 @@ class SerialLink {
   int ModemIoctl(unsigned long request, int line);
 
   int fd_ = -1;
-  tty::LineState working_;
-  tty::LineState saved_;
+  serial::LineState working_;
+  serial::LineState saved_;
   // Whether `saved_` belongs to `fd_`: an Open that failed before it saved
   // anything leaves nothing to put back, and its Close only closes.
   bool savedForFd_ = false;

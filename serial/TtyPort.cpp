@@ -13,7 +13,7 @@
 
 #include "serial/TtyRates.h"
 
-namespace ombrix::tty {
+namespace ombrix::serial {
 
 namespace {
 
@@ -324,4 +324,4 @@ WriteResult Write(int fd, const uint8_t* bytes, std::size_t size, std::chrono::m
 
 bool Purge(int fd) { return tcflush(fd, TCIOFLUSH) == 0; }
 
-}  // namespace ombrix::tty
+}  // namespace ombrix::serial

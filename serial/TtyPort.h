@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ombrix::tty {
+namespace ombrix::serial {
 
 // A whole frame write gives up after this long in all.
 inline constexpr std::chrono::milliseconds kWriteLimit{1000};
@@ -100,4 +100,4 @@ WriteResult Write(int fd, const uint8_t* bytes, std::size_t size, std::chrono::m
 // yet sent.
 bool Purge(int fd);
 
-}  // namespace ombrix::tty
+}  // namespace ombrix::serial

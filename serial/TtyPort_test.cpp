@@ -11,7 +11,7 @@
 
 #include "serial/TestPty.h"
 
-namespace ombrix::tty {
+namespace ombrix::serial {
 namespace {
 
 using ombrix::testing::Bytes;
@@ -234,4 +234,4 @@ TEST(TtyIo, WriteStopsAtItsLimitWhenTheLineTakesNoMore) {
 }
 
 }  // namespace
-}  // namespace ombrix::tty
+}  // namespace ombrix::serial

@@ -6,7 +6,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace ombrix::tty::detail {
+namespace ombrix::serial::detail {
 
 bool SetCustomRate(int fd, uint32_t rate) {
   termios2 t{};
@@ -40,4 +40,4 @@ bool UsesCustomRate(unsigned int cflag) {
   return (cflag & CBAUD) == BOTHER || ((cflag & CIBAUD) >> IBSHIFT) == BOTHER;
 }
 
-}  // namespace ombrix::tty::detail
+}  // namespace ombrix::serial::detail

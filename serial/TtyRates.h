@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ombrix::tty::detail {
+namespace ombrix::serial::detail {
 
 // Sets both directions to `rate`, whatever it is; the rest of the line stays.
 bool SetCustomRate(int fd, uint32_t rate);
@@ -20,4 +20,4 @@ bool GetKernelRates(int fd, uint32_t* inputRate, uint32_t* outputRate);
 // direction.
 bool UsesCustomRate(unsigned int cflag);
 
-}  // namespace ombrix::tty::detail
+}  // namespace ombrix::serial::detail

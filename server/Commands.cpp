@@ -6,7 +6,7 @@
 #include "model/SetupStore.h"
 #include "model/text/AsciiCase.h"
 
-namespace ombrix::scpi {
+namespace ombrix::server {
 
 using handle::Result;
 using model::Kind;
@@ -16,7 +16,7 @@ namespace {
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-using text::EqualIgnoringCase;
+using model::text::EqualIgnoringCase;
 
 // A pattern word matches its short form (its upper-case letters and
 // digits) or its whole (long) form.
@@ -419,19 +419,19 @@ bool TimeShift(const std::string& suffix, int* shift) {
   return true;
 }
 
-const char* TypeName(scpi::Parameter::Type type) {
+const char* TypeName(server::Parameter::Type type) {
   switch (type) {
-    case scpi::Parameter::Type::kNumber:
+    case server::Parameter::Type::kNumber:
       return "a number";
-    case scpi::Parameter::Type::kString:
+    case server::Parameter::Type::kString:
       return "a string";
     default:
       return "character data";
   }
 }
 
-bool ConvertParameter(Call& call, const scpi::Parameter& given) {
-  using Type = scpi::Parameter::Type;
+bool ConvertParameter(Call& call, const server::Parameter& given) {
+  using Type = server::Parameter::Type;
   const CommandRow& row = *call.step.row;
   const auto wrongType = [&](const char* expected) {
     call.Error(kDataTypeError, std::string(expected) + " is expected, not " + TypeName(given.type));
@@ -643,4 +643,4 @@ void Interpreter::RunLine(std::string_view line, Session& session) {
   EndLine(session);
 }
 
-}  // namespace ombrix::scpi
+}  // namespace ombrix::server

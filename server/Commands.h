@@ -22,7 +22,7 @@
 #include "model/Setup.h"
 #include "server/Scpi.h"
 
-namespace ombrix::scpi {
+namespace ombrix::server {
 
 // What the commands need from the instrument side. Setting calls may block
 // on the instrument (the server runs them off its network thread); the
@@ -203,4 +203,4 @@ class Interpreter {
   const std::string version_;
 };
 
-}  // namespace ombrix::scpi
+}  // namespace ombrix::server

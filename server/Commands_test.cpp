@@ -13,7 +13,7 @@
 
 #include "model/SetupStore.h"
 
-namespace ombrix::scpi {
+namespace ombrix::server {
 namespace {
 
 using handle::Result;
@@ -322,4 +322,4 @@ TEST_F(CommandsTest, ASyntaxErrorStopsTheLineButNotWhatCameBefore) {
 }
 
 }  // namespace
-}  // namespace ombrix::scpi
+}  // namespace ombrix::server

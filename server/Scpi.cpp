@@ -5,7 +5,7 @@
 
 #include "model/text/FloatText.h"
 
-namespace ombrix::scpi {
+namespace ombrix::server {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 255;  // the quoted part of an error entry
@@ -311,7 +311,7 @@ Message ParseMessage(std::string_view line) {
 bool NumberValue(const Number& number, int shift, double* value) {
   const std::string text = number.mantissa + "E" + std::to_string(number.exponent + shift);
   double parsed = 0;
-  if (!controls::ParseFloat(text, &parsed) || !std::isfinite(parsed)) return false;
+  if (!model::text::ParseFloat(text, &parsed) || !std::isfinite(parsed)) return false;
   *value = parsed;
   return true;
 }
@@ -322,7 +322,7 @@ std::string FormatSeconds(double microseconds) {
   const int digits = std::fabs(microseconds) >= 1e6 ? 9 : 8;
   // Formatted in microseconds and the exponent moved, so that the digits
   // are those of the value itself, not of a product.
-  std::string text = controls::FormatFloat(microseconds, controls::ffExponent, digits, 2);
+  std::string text = model::text::FormatFloat(microseconds, model::text::ffExponent, digits, 2);
   const std::size_t e = text.find('E');
   if (e == std::string::npos) return text;
   const int exponent = std::atoi(text.c_str() + e + 1) - 6;
@@ -334,4 +334,4 @@ std::string FormatSeconds(double microseconds) {
   return text;
 }
 
-}  // namespace ombrix::scpi
+}  // namespace ombrix::server

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ombrix::scpi {
+namespace ombrix::server {
 
 // The standard error and event numbers this server reports.
 enum Error : int {
@@ -111,4 +111,4 @@ bool NumberValue(const Number& number, int shift, double* value);
 // 10 ns.
 std::string FormatSeconds(double microseconds);
 
-}  // namespace ombrix::scpi
+}  // namespace ombrix::server

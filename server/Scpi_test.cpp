@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ombrix::scpi {
+namespace ombrix::server {
 namespace {
 
 // A parsed line in one string: units joined by " | ", each as
@@ -155,4 +155,4 @@ TEST(ScpiFormatTest, SecondsAndErrors) {
 }
 
 }  // namespace
-}  // namespace ombrix::scpi
+}  // namespace ombrix::server

@@ -39,16 +39,16 @@ std::string Errno() { return std::strerror(errno); }
 struct Server::Client {
   int fd = -1;
   std::string peer;
-  scpi::Session session;
-  std::string input;              // received, not yet run
-  std::size_t scanned = 0;        // bytes of input known to hold no LF
-  bool discarding = false;        // dropping the rest of an overlong line
-  std::size_t sent = 0;           // bytes of session.output already sent
-  std::vector<scpi::Step> steps;  // the line in progress
-  std::size_t next = 0;           // its next step
-  bool busy = false;              // a job has it: only the thread running the job touches it
-  bool ended = false;             // the peer sent its last byte
-  std::string drop;               // why it is to be closed; "" while it is fine
+  server::Session session;
+  std::string input;                // received, not yet run
+  std::size_t scanned = 0;          // bytes of input known to hold no LF
+  bool discarding = false;          // dropping the rest of an overlong line
+  std::size_t sent = 0;             // bytes of session.output already sent
+  std::vector<server::Step> steps;  // the line in progress
+  std::size_t next = 0;             // its next step
+  bool busy = false;                // a job has it: only the thread running the job touches it
+  bool ended = false;               // the peer sent its last byte
+  std::string drop;                 // why it is to be closed; "" while it is fine
 
   std::size_t Pending() const { return session.output.size() - sent; }
   // All its replies held here: unsent lines and those of the line in
@@ -56,7 +56,7 @@ struct Server::Client {
   std::size_t Held() const { return Pending() + session.replies.size(); }
 };
 
-Server::Server(ServerOptions options, scpi::Interpreter& interpreter)
+Server::Server(ServerOptions options, server::Interpreter& interpreter)
     : options_(std::move(options)), interpreter_(interpreter) {
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -284,8 +284,8 @@ void Server::Accept(int listener) {
     }
     if (clients_.size() >= static_cast<std::size_t>(options_.maxClients)) {
       const std::string text =
-          scpi::FormatError(scpi::kDeviceSpecificError,
-                            "too many clients (at most " + std::to_string(options_.maxClients) + ")") +
+          server::FormatError(server::kDeviceSpecificError,
+                              "too many clients (at most " + std::to_string(options_.maxClients) + ")") +
           "\n";
       [[maybe_unused]] const ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       Log("refused " + name + ": too many clients (at most " + std::to_string(options_.maxClients) + ")");
@@ -344,7 +344,7 @@ void Server::ProcessInput(Client& client) {
         start = client.input.size();
       } else if (held > options_.maxLine) {
         client.session.Error(
-            scpi::kInputBufferOverrun,
+            server::kInputBufferOverrun,
             "a line is longer than " + std::to_string(options_.maxLine) + " bytes: it is dropped");
         client.discarding = true;
         start = client.input.size();
@@ -361,11 +361,11 @@ void Server::ProcessInput(Client& client) {
     }
     if (line.size() > options_.maxLine) {
       client.session.Error(
-          scpi::kInputBufferOverrun,
+          server::kInputBufferOverrun,
           "a line is longer than " + std::to_string(options_.maxLine) + " bytes: it is dropped");
       continue;
     }
-    client.steps = scpi::Compile(line);
+    client.steps = server::Compile(line);
     client.next = 0;
   }
   client.input.erase(0, start);
@@ -375,7 +375,7 @@ void Server::ProcessInput(Client& client) {
 bool Server::FinishStep(Client& client) {
   interpreter_.Run(client.steps[client.next++], client.session);
   if (client.next == client.steps.size()) {
-    scpi::Interpreter::EndLine(client.session);
+    server::Interpreter::EndLine(client.session);
     client.steps.clear();
     client.next = 0;
   }

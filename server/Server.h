@@ -55,7 +55,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(ServerOptions options, scpi::Interpreter& interpreter);
+  Server(ServerOptions options, server::Interpreter& interpreter);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -97,7 +97,7 @@ class Server {
   void Log(const std::string& line) const;
 
   ServerOptions options_;
-  scpi::Interpreter& interpreter_;
+  server::Interpreter& interpreter_;
   std::vector<int> listeners_;
   int wake_ = -1;  // eventfd: a job finished, or Stop()
   std::atomic<bool> stopping_{false};

@@ -14,7 +14,7 @@
 
 namespace ombrix::server {
 
-class ServiceBackend : public scpi::Backend {
+class ServiceBackend : public server::Backend {
  public:
   ServiceBackend(service::InstrumentService& service, model::SetupStore store)
       : service_(service), store_(std::move(store)) {}

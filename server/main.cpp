@@ -85,7 +85,7 @@ int Serve(const server::Config& config) {
   serverOptions.log = Log;
 
   server::ServiceBackend backend(*instrument, model::SetupStore::Default());
-  scpi::Interpreter interpreter(backend, OMBRIX_VERSION);
+  server::Interpreter interpreter(backend, OMBRIX_VERSION);
   server::Server server(serverOptions, interpreter);
   if (!server.Open(&error)) {
     Log(error);

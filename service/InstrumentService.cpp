@@ -453,7 +453,7 @@ bool InstrumentService::LoadAndSend(const std::string& info, Outcome* failure) {
 
   std::string image;
   try {
-    if (!settings::ReadWholeFile(config_.cfgFile, &image))
+    if (!model::text::ReadWholeFile(config_.cfgFile, &image))
       return unusable({Result::kFile, "Cannot open file " + config_.cfgFile + ": No such file or directory"});
   } catch (const std::exception& e) {
     return unusable({Result::kFile, e.what()});

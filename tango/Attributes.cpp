@@ -48,7 +48,7 @@ std::string UnitText(const model::Parameter& p) {
       1, ColumnsOf(p.role).byChannel ? model::ChannelLetter(p.unit) : static_cast<char>('0' + p.unit));
 }
 
-std::string LimitText(double value) { return controls::FormatFloat(value, controls::ffGeneral, 15, 0); }
+std::string LimitText(double value) { return model::text::FormatFloat(value, model::text::ffGeneral, 15, 0); }
 
 AttributeRow RowOf(int index) {
   const model::Parameter& p = model::ParameterAt(index);

@@ -45,7 +45,7 @@ class Device {
 struct Framing {
   int wordLength = 8;
   int stopBits = 1;
-  tty::Parity parity = tty::Parity::kNone;
+  serial::Parity parity = serial::Parity::kNone;
 };
 bool DecodeDataCharacteristics(uint8_t wordLength, uint8_t stopBits, uint8_t parity, Framing* framing);
 

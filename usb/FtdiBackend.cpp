@@ -82,19 +82,19 @@ class FtdiDevice final : public Device {
     if (!DecodeDataCharacteristics(wordLength, stopBits, parity, &f)) return kInvalidParameter;
     ftdi_parity_type p = NONE;
     switch (f.parity) {
-      case tty::Parity::kNone:
+      case serial::Parity::kNone:
         p = NONE;
         break;
-      case tty::Parity::kOdd:
+      case serial::Parity::kOdd:
         p = ODD;
         break;
-      case tty::Parity::kEven:
+      case serial::Parity::kEven:
         p = EVEN;
         break;
-      case tty::Parity::kMark:
+      case serial::Parity::kMark:
         p = MARK;
         break;
-      case tty::Parity::kSpace:
+      case serial::Parity::kSpace:
         p = SPACE;
         break;
     }

@@ -26,19 +26,19 @@ bool DecodeDataCharacteristics(uint8_t wordLength, uint8_t stopBits, uint8_t par
   }
   switch (parity) {
     case kParityNone:
-      f.parity = tty::Parity::kNone;
+      f.parity = serial::Parity::kNone;
       break;
     case kParityOdd:
-      f.parity = tty::Parity::kOdd;
+      f.parity = serial::Parity::kOdd;
       break;
     case kParityEven:
-      f.parity = tty::Parity::kEven;
+      f.parity = serial::Parity::kEven;
       break;
     case kParityMark:
-      f.parity = tty::Parity::kMark;
+      f.parity = serial::Parity::kMark;
       break;
     case kParitySpace:
-      f.parity = tty::Parity::kSpace;
+      f.parity = serial::Parity::kSpace;
       break;
     default:
       return false;
@@ -67,7 +67,7 @@ Status Open(int32_t index, Handle* handle) {
     std::string path;
     if (index >= 0 && index < kTtyIndexes) {
       const std::string name = "USB" + std::to_string(index + 1);
-      path = tty::DevicePath(name.c_str());
+      path = serial::DevicePath(name.c_str());
     }
     std::unique_ptr<Device> device;
     const Status status =

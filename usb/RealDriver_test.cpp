@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 TEST(UsbDriver, DataCharacteristicsCodes) {
-  using tty::Parity;
+  using serial::Parity;
   const struct {
     uint8_t wordLength, stopBits, parity;
     bool ok;

@@ -44,13 +44,13 @@ void RestoreLowLatency(int fd, int found) {
 
 class TtyDevice final : public Device {
  public:
-  TtyDevice(int fd, const tty::LineState& found, int serialFlags)
+  TtyDevice(int fd, const serial::LineState& found, int serialFlags)
       : fd_(fd), found_(found), serialFlags_(serialFlags) {}
   ~TtyDevice() override {
     // Best effort: the device may be gone.
     RestoreLowLatency(fd_, serialFlags_);
-    tty::WriteLineState(fd_, found_);
-    tty::Close(fd_);
+    serial::WriteLineState(fd_, found_);
+    serial::Close(fd_);
   }
 
   Status Read(uint8_t* buffer, uint32_t size, uint32_t* got) override {
@@ -61,7 +61,7 @@ class TtyDevice final : public Device {
     while (*got < size) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       const bool filled = rx_.Fill([&](uint8_t* room, std::size_t capacity) {
-        return tty::ReadAvailable(fd_, left.count() > 0 ? left : milliseconds(0), room, capacity);
+        return serial::ReadAvailable(fd_, left.count() > 0 ? left : milliseconds(0), room, capacity);
       });
       if (!filled) break;
       *got += static_cast<uint32_t>(rx_.Take(buffer + *got, size - *got));
@@ -70,17 +70,17 @@ class TtyDevice final : public Device {
   }
 
   Status Write(const uint8_t* buffer, uint32_t size, uint32_t* written) override {
-    const tty::WriteResult r = tty::Write(fd_, buffer, size, milliseconds(writeTimeoutMs_));
+    const serial::WriteResult r = serial::Write(fd_, buffer, size, milliseconds(writeTimeoutMs_));
     *written = static_cast<uint32_t>(r.written);
     return r.failed ? kIoError : kOk;
   }
 
-  Status SetBaudRate(uint32_t rate) override { return tty::SetRate(fd_, rate) ? kOk : kInvalidBaudRate; }
+  Status SetBaudRate(uint32_t rate) override { return serial::SetRate(fd_, rate) ? kOk : kInvalidBaudRate; }
 
   Status SetDataCharacteristics(uint8_t wordLength, uint8_t stopBits, uint8_t parity) override {
     Framing f;
     if (!DecodeDataCharacteristics(wordLength, stopBits, parity, &f)) return kInvalidParameter;
-    return tty::SetFraming(fd_, f.wordLength, f.stopBits, f.parity) ? kOk : kIoError;
+    return serial::SetFraming(fd_, f.wordLength, f.stopBits, f.parity) ? kOk : kIoError;
   }
 
   Status Purge(uint32_t mask) override {
@@ -94,18 +94,18 @@ class TtyDevice final : public Device {
 
  private:
   int fd_;
-  tty::LineState found_;
+  serial::LineState found_;
   int serialFlags_;
 };
 
 }  // namespace
 
 Status OpenTtyDevice(const std::string& path, std::unique_ptr<Device>* device) {
-  const int fd = tty::OpenExclusive(path);
+  const int fd = serial::OpenExclusive(path);
   if (fd < 0) return errno == ENOENT ? kDeviceNotFound : kDeviceNotOpened;
-  tty::LineState found;
-  if (!tty::ReadLineState(fd, &found) || !tty::ApplyRawSettings(fd, found.settings, 0)) {
-    tty::Close(fd);
+  serial::LineState found;
+  if (!serial::ReadLineState(fd, &found) || !serial::ApplyRawSettings(fd, found.settings, 0)) {
+    serial::Close(fd);
     return kDeviceNotOpened;
   }
   const int serialFlags = SetLowLatency(fd);  // refused: slower short replies, no failure
@@ -113,8 +113,8 @@ Status OpenTtyDevice(const std::string& path, std::unique_ptr<Device>* device) {
     *device = std::make_unique<TtyDevice>(fd, found, serialFlags);
   } catch (const std::bad_alloc&) {
     RestoreLowLatency(fd, serialFlags);
-    tty::WriteLineState(fd, found);
-    tty::Close(fd);
+    serial::WriteLineState(fd, found);
+    serial::Close(fd);
     return kIoError;
   }
   return kOk;

@@ -59,7 +59,7 @@ TEST_F(Udrel32Test, OpensTheTtyNamedByTheEnvironmentAt500000Raw) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
   uint32_t in = 0, out = 0;
-  ASSERT_TRUE(ombrix::tty::ReadRates(pty_.slave(), &in, &out));
+  ASSERT_TRUE(ombrix::serial::ReadRates(pty_.slave(), &in, &out));
   EXPECT_EQ(out, 500000u);
 
   EXPECT_TRUE(CloseUSB());

@@ -11,8 +11,10 @@
 #include "model/text/FileIo.h"
 #include "model/text/IniFile.h"
 
-namespace ombrix::settings {
+namespace ombrix::app::settings {
 namespace {
+
+using model::text::IniFile;
 
 // The file's own sections; the instrument's sections and keys are the model's.
 constexpr char kGeneral[] = "General";
@@ -107,4 +109,4 @@ void Save(const std::string& path, const QWidget& form, const General& general) 
   ini.UpdateFile(path);
 }
 
-}  // namespace ombrix::settings
+}  // namespace ombrix::app::settings

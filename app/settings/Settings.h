@@ -12,7 +12,7 @@
 
 class QWidget;
 
-namespace ombrix::settings {
+namespace ombrix::app::settings {
 
 // What the settings hold besides the controls.
 struct General {
@@ -42,4 +42,4 @@ void Load(const std::string& path, QWidget& form, General& general);
 // std::runtime_error carries the failure's text.
 void Save(const std::string& path, const QWidget& form, const General& general);
 
-}  // namespace ombrix::settings
+}  // namespace ombrix::app::settings

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ombrix::settings {
+namespace ombrix::app::settings {
 
 // `executable` with ".ini" in place of its extension, when that file exists
 // or its folder is writable; otherwise $XDG_CONFIG_HOME/Ombrix/Ombrix.ini
@@ -12,4 +12,4 @@ namespace ombrix::settings {
 // `executable` goes straight to the per-user path.
 std::string FilePathFor(const std::string& executable);
 
-}  // namespace ombrix::settings
+}  // namespace ombrix::app::settings

@@ -25,13 +25,13 @@
 #include "model/text/FloatText.h"
 #include "model/text/TestFolder.h"
 
-namespace ombrix::settings {
+namespace ombrix::app::settings {
 namespace {
 
 using controls::TFloatEdit;
-using testing::ReadText;
-using testing::TestFolder;
-using testing::WriteText;
+using model::text::testing::ReadText;
+using model::text::testing::TestFolder;
+using model::text::testing::WriteText;
 
 // The panel's controls with the main window's names, ranges and design
 // values, one for each row of the model's table; OnChanged is counted per
@@ -73,7 +73,7 @@ class TestForm {
     if (name == "cfgFile") return general.cfgFile;
     const QString qname = QString::fromStdString(name);
     if (TFloatEdit* field = Field(name))
-      return controls::FormatFloat(field->Value(), controls::ffGeneral, 15, 0);
+      return model::text::FormatFloat(field->Value(), model::text::ffGeneral, 15, 0);
     if (auto* combo = form.findChild<QComboBox*>(qname)) return std::to_string(combo->currentIndex());
     if (auto* button = form.findChild<QAbstractButton*>(qname)) return button->isChecked() ? "1" : "0";
     ADD_FAILURE() << "no control " << name;
@@ -95,7 +95,7 @@ class TestForm {
   void AddField(const std::string& name, double minimum, double maximum) {
     auto* field = new TFloatEdit(&form);
     field->setObjectName(QString::fromStdString(name));
-    field->SetFormat(controls::ffFixed);
+    field->SetFormat(model::text::ffFixed);
     field->SetDigits(2);
     field->SetPrec(10);
     field->SetMinMaxCheck(true);
@@ -426,7 +426,7 @@ TEST(SettingsTest, PathFollowsTheExecutableOrFallsBackToTheUserFolder) {
 }
 
 }  // namespace
-}  // namespace ombrix::settings
+}  // namespace ombrix::app::settings
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");

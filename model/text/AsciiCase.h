@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace ombrix::text {
+namespace ombrix::model::text {
 
 constexpr char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -21,4 +21,4 @@ constexpr bool EndsWithIgnoringCase(std::string_view text, std::string_view suff
   return text.size() >= suffix.size() && EqualIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-}  // namespace ombrix::text
+}  // namespace ombrix::model::text

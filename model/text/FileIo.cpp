@@ -15,7 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
@@ -256,4 +256,4 @@ IniFile IniFile::FromFile(const std::string& path) {
 
 void IniFile::UpdateFile(const std::string& path) const { ReplaceFile(path, Text()); }
 
-}  // namespace ombrix::settings
+}  // namespace ombrix::model::text

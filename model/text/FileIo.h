@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 
 // Files above this size are refused on reading: no settings file comes near
 // it, and refusing keeps memory bounded.
@@ -37,4 +37,4 @@ void ReplaceFile(const std::string& path, std::string_view text);
 // count for root too.
 bool IsWritable(const std::string& path);
 
-}  // namespace ombrix::settings
+}  // namespace ombrix::model::text

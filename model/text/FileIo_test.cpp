@@ -19,7 +19,7 @@
 #include "model/text/IniFile.h"
 #include "model/text/TestFolder.h"
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 namespace {
 
 using namespace std::string_literals;
@@ -243,4 +243,4 @@ TEST(FileIoTest, SavesWithoutProc) {
 }
 
 }  // namespace
-}  // namespace ombrix::settings
+}  // namespace ombrix::model::text

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace ombrix::controls {
+namespace ombrix::model::text {
 namespace {
 
 constexpr int kMinPrecision = 2;
@@ -265,4 +265,4 @@ bool ParseFloat(std::string_view text, double* value) {
   return true;
 }
 
-}  // namespace ombrix::controls
+}  // namespace ombrix::model::text

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrix::controls {
+namespace ombrix::model::text {
 
 // The number formats of the entry field; the values are stored as one byte.
 enum TFloatFormat : uint8_t {
@@ -32,4 +32,4 @@ std::string FormatFloat(double value, TFloatFormat format, int precision, int di
 // alone.
 bool ParseFloat(std::string_view text, double* value);
 
-}  // namespace ombrix::controls
+}  // namespace ombrix::model::text

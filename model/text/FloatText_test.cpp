@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-namespace ombrix::controls {
+namespace ombrix::model::text {
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -290,4 +290,4 @@ TEST(NumberTextRandom, AgreesWithTheCLibraryAndReadsBack) {
 }
 
 }  // namespace
-}  // namespace ombrix::controls
+}  // namespace ombrix::model::text

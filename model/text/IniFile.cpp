@@ -5,7 +5,7 @@
 
 #include "model/text/AsciiCase.h"
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 namespace {
 
 // Blanks and control characters, as the strip of a line removes them.
@@ -19,7 +19,7 @@ std::string_view Strip(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-using text::EqualIgnoringCase;
+using model::text::EqualIgnoringCase;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -190,4 +190,4 @@ std::vector<std::string> IniFile::SectionNames() const {
   return names;
 }
 
-}  // namespace ombrix::settings
+}  // namespace ombrix::model::text

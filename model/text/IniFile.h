@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 
 class IniFile {
  public:
@@ -97,4 +97,4 @@ class IniFile {
 // complement. False for anything else; *value is then left alone.
 bool ParseIniInteger(std::string_view text, int32_t* value);
 
-}  // namespace ombrix::settings
+}  // namespace ombrix::model::text

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 namespace {
 
 using namespace std::string_literals;
@@ -210,4 +210,4 @@ TEST(IniFileTest, HandlesAOneMebibyteLine) {
 }
 
 }  // namespace
-}  // namespace ombrix::settings
+}  // namespace ombrix::model::text

@@ -23,7 +23,7 @@
 #include "model/text/IniFile.h"
 #include "model/text/TestFolder.h"
 
-namespace ombrix::settings {
+namespace ombrix::model::text {
 namespace {
 
 using testing::ReadText;
@@ -238,4 +238,4 @@ TEST(SaveFault, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace ombrix::settings
+}  // namespace ombrix::model::text

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-namespace ombrix::settings::testing {
+namespace ombrix::model::text::testing {
 
 namespace fs = std::filesystem;
 
@@ -68,4 +68,4 @@ inline void WriteText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-}  // namespace ombrix::settings::testing
+}  // namespace ombrix::model::text::testing
