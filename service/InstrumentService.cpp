@@ -48,16 +48,11 @@ const char* StateName(State state) {
 
 // ---- Subscription -----------------------------------------------------------------
 
-Subscription::Subscription(Subscription&& other) noexcept : service_(other.service_), id_(other.id_) {
-  other.service_ = nullptr;
-}
-
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     Reset();
-    service_ = other.service_;
+    listeners_ = std::move(other.listeners_);
     id_ = other.id_;
-    other.service_ = nullptr;
   }
   return *this;
 }
@@ -65,8 +60,22 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 Subscription::~Subscription() { Reset(); }
 
 void Subscription::Reset() {
-  if (service_ != nullptr) service_->Unsubscribe(id_);
-  service_ = nullptr;
+  const std::shared_ptr<detail::Listeners> listeners = listeners_.lock();
+  listeners_.reset();
+  if (!listeners) return;  // the service has gone
+  std::lock_guard<std::recursive_mutex> lock(listeners->mutex);
+  auto& entries = listeners->entries;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->first != id_) continue;
+    // Unsubscribing from inside a listener leaves an empty place, which
+    // Tell skips and removes.
+    if (listeners->telling) {
+      it->second = nullptr;
+    } else {
+      entries.erase(it);
+    }
+    return;
+  }
 }
 
 // ---- Making one -------------------------------------------------------------------
@@ -104,9 +113,10 @@ std::unique_ptr<InstrumentService> InstrumentService::Create(ServiceConfig confi
       *cause = Result::kFile;
       return nullptr;
     }
-    lock = StateLock::Take(config.stateFile, error);
+    bool held = false;
+    lock = StateLock::Take(config.stateFile, error, &held);
     if (!lock) {
-      *cause = Result::kFile;
+      *cause = held ? Result::kBusy : Result::kFile;
       return nullptr;
     }
     loaded = LoadState(config.stateFile);
@@ -188,41 +198,28 @@ double InstrumentService::Value(int index) const {
 // ---- Listeners --------------------------------------------------------------------
 
 Subscription InstrumentService::Subscribe(std::function<void(const Event&)> listener) {
-  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
-  const uint64_t id = nextListener_++;
-  listeners_.emplace_back(id, std::move(listener));
-  return Subscription(this, id);
-}
-
-void InstrumentService::Unsubscribe(uint64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
-  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
-    if (it->first == id) {
-      // Unsubscribing from inside a listener leaves an empty place, which
-      // Tell skips and removes.
-      if (telling_) {
-        it->second = nullptr;
-      } else {
-        listeners_.erase(it);
-      }
-      return;
-    }
-  }
+  std::lock_guard<std::recursive_mutex> lock(listeners_->mutex);
+  const uint64_t id = listeners_->next++;
+  listeners_->entries.emplace_back(id, std::move(listener));
+  return Subscription(listeners_, id);
 }
 
 void InstrumentService::Tell(const Event& event) {
-  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
-  telling_ = true;
-  for (std::size_t i = 0; i < listeners_.size(); ++i) {
-    if (!listeners_[i].second) continue;
+  std::lock_guard<std::recursive_mutex> lock(listeners_->mutex);
+  auto& entries = listeners_->entries;
+  listeners_->telling = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].second) continue;
+    // A copy: a listener that subscribes another may move the entries.
+    const std::function<void(const Event&)> listener = entries[i].second;
     try {
-      listeners_[i].second(event);
+      listener(event);
     } catch (const std::exception& e) {
       Log(LogLevel::kError, std::string("a listener failed: ") + e.what());
     }
   }
-  telling_ = false;
-  for (auto it = listeners_.begin(); it != listeners_.end();) it = it->second ? it + 1 : listeners_.erase(it);
+  listeners_->telling = false;
+  for (auto it = entries.begin(); it != entries.end();) it = it->second ? it + 1 : entries.erase(it);
 }
 
 // ---- Posting ----------------------------------------------------------------------

@@ -80,19 +80,31 @@ struct Event {
 
 class InstrumentService;
 
-// Keeps a listener subscribed while it lives.
+namespace detail {
+// The listeners of a service, shared with its subscriptions so that a
+// subscription that outlives its service is harmless.
+struct Listeners {
+  std::recursive_mutex mutex;  // held while listeners run
+  std::vector<std::pair<uint64_t, std::function<void(const Event&)>>> entries;
+  uint64_t next = 1;
+  bool telling = false;
+};
+}  // namespace detail
+
+// Keeps a listener subscribed while it lives (or until its service goes).
 class Subscription {
  public:
   Subscription() = default;
-  Subscription(Subscription&& other) noexcept;
+  Subscription(Subscription&& other) noexcept = default;
   Subscription& operator=(Subscription&& other) noexcept;
   ~Subscription();
   void Reset();
 
  private:
   friend class InstrumentService;
-  Subscription(InstrumentService* service, uint64_t id) : service_(service), id_(id) {}
-  InstrumentService* service_ = nullptr;
+  Subscription(std::weak_ptr<detail::Listeners> listeners, uint64_t id)
+      : listeners_(std::move(listeners)), id_(id) {}
+  std::weak_ptr<detail::Listeners> listeners_;
   uint64_t id_ = 0;
 };
 
@@ -101,9 +113,9 @@ class InstrumentService {
   // Opens the port and the state file and starts the worker. nullptr, with
   // the reason in *error and the cause in *cause, when the port is held by
   // another program (kPortBusy), is not a serial device (kNotSerial) or is
-  // no port name at all (kInvalid), or when the state file is held by
-  // another server (kFile). A device that is not there yet (kNoDevice) is
-  // polled until it comes.
+  // no port name at all (kInvalid), when the state file is held by another
+  // server (kBusy) or cannot be had (kFile). A device that is not there yet
+  // (kNoDevice) is polled until it comes.
   static std::unique_ptr<InstrumentService> Create(ServiceConfig config, std::string* error,
                                                    handle::Result* cause = nullptr);
   // For tests and benchmarks: over a Generator made elsewhere, with the
@@ -147,7 +159,6 @@ class InstrumentService {
   bool Flush();
 
  private:
-  friend class Subscription;
   using Task = std::function<void()>;
 
   InstrumentService(std::unique_ptr<handle::Generator> generator, model::Setup initial, bool adopt,
@@ -155,7 +166,6 @@ class InstrumentService {
 
   std::future<Outcome> Post(std::function<Outcome()> work);
   std::future<Outcome> Ready(Outcome outcome);
-  void Unsubscribe(uint64_t id);
   void Log(LogLevel level, const std::string& text) const;
 
   // ---- On the worker thread.
@@ -200,10 +210,7 @@ class InstrumentService {
   bool sendPending_ = false;
   std::chrono::steady_clock::time_point nextImageTry_{};
 
-  std::recursive_mutex listenersMutex_;  // held while listeners run
-  std::vector<std::pair<uint64_t, std::function<void(const Event&)>>> listeners_;
-  uint64_t nextListener_ = 1;
-  bool telling_ = false;
+  const std::shared_ptr<detail::Listeners> listeners_ = std::make_shared<detail::Listeners>();
 
   std::thread worker_;
 };

@@ -88,12 +88,16 @@ class ServiceTest : public testing::Test {
   }
 
   // A service over the simulator with `initial` and no state file.
-  std::unique_ptr<InstrumentService> Start(const model::Setup& initial = model::PanelDefaults()) {
+  // `poll`: the time between polls after the first, which comes at once.
+  std::unique_ptr<InstrumentService> Start(const model::Setup& initial = model::PanelDefaults(),
+                                           std::chrono::milliseconds poll = kPoll) {
     std::string error;
     std::unique_ptr<device::Instrument> device = device::Instrument::Create(instrument_.Link(), &error);
     EXPECT_TRUE(device) << error;
+    ServiceConfig config = Config();
+    config.pollPeriod = poll;
     return std::make_unique<InstrumentService>(std::make_unique<handle::Generator>(std::move(device)),
-                                               initial, Config());
+                                               initial, config);
   }
 
   // The simulator's requests with command `command` from `from` on.
@@ -141,7 +145,8 @@ TEST_F(ServiceTest, ChangesWhileAbsentArriveOnRecognition) {
 }
 
 TEST_F(ServiceTest, ChangesGoOutAtOnceAndReportTheValueInForce) {
-  auto service = Start();
+  // One poll only: the fault below meets the write, never a poll.
+  auto service = Start(model::PanelDefaults(), std::chrono::hours(1));
   Listener heard(*service);
   ASSERT_TRUE(heard.Online());
 
@@ -354,7 +359,7 @@ TEST_F(FactoryTest, APortOrStateFileInUseIsRefusedAndLeftAlone) {
   config.port = other.Link();
   auto third = Create(config, &error, &cause);
   EXPECT_FALSE(third);
-  EXPECT_EQ(cause, Result::kFile);
+  EXPECT_EQ(cause, Result::kBusy);
   EXPECT_NE(error.find("is in use by another server"), std::string::npos) << error;
 
   first.reset();

@@ -63,7 +63,8 @@ LoadedState LoadState(const std::string& path) {
   return loaded;
 }
 
-std::unique_ptr<StateLock> StateLock::Take(const std::string& statePath, std::string* error) {
+std::unique_ptr<StateLock> StateLock::Take(const std::string& statePath, std::string* error, bool* held) {
+  if (held != nullptr) *held = false;
   const std::string path = statePath + ".lock";
   const std::size_t slash = path.find_last_of('/');
   std::error_code failed;
@@ -86,6 +87,7 @@ std::unique_ptr<StateLock> StateLock::Take(const std::string& statePath, std::st
     while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
     ::close(fd);
     if (why == EWOULDBLOCK) {
+      if (held != nullptr) *held = true;
       *error = "the state file " + statePath + " is in use by another server" +
                (holder.empty() ? std::string() : " (pid " + holder + ")");
     } else {

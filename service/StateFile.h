@@ -39,8 +39,10 @@ LoadedState LoadState(const std::string& path);
 class StateLock {
  public:
   // nullptr with *error naming the holder ("... is in use by another server
-  // (pid 1234)") when it is held, or saying why the lock file cannot be made.
-  static std::unique_ptr<StateLock> Take(const std::string& statePath, std::string* error);
+  // (pid 1234)") and *held true when it is held, or saying why the lock file
+  // cannot be made.
+  static std::unique_ptr<StateLock> Take(const std::string& statePath, std::string* error,
+                                         bool* held = nullptr);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;

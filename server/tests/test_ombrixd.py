@@ -148,7 +148,7 @@ def test_a_reset_with_the_line_up_is_loaded_and_resent(rig, inst):
         loaded, registers = rig.sim.regs()
         return loaded and registers[delay_register(3)] == 300
     wait_until(reloaded, what="the image and the setup sent again")
-    assert inst.query("SYST:CONN?;*TST?") == "1;0"
+    wait_until(lambda: inst.query("SYST:CONN?;*TST?") == "1;0", what="the instrument online again")
 
 
 def test_without_a_loadable_image_the_instrument_is_unusable(rig, inst):
