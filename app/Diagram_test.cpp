@@ -26,8 +26,8 @@ namespace ombrix::app {
 namespace {
 
 using controls::TFloatEdit;
+using ombrix::testing::ScratchFolder;
 using testing::RecordingDialogs;
-using testing::TempDir;
 
 class DiagramTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class DiagramTest : public ::testing::Test {
     QTest::keyClick(field, Qt::Key_Return);
   }
 
-  TempDir dir_;
+  ScratchFolder dir_;
   std::shared_ptr<RecordingDialogs> dialogs_ = std::make_shared<RecordingDialogs>();
   std::unique_ptr<TMainForm> form_;
 };

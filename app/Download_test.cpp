@@ -29,10 +29,10 @@ namespace ombrix::app {
 namespace {
 
 using controls::TFloatEdit;
+using ombrix::testing::ScratchFolder;
 using testing::Commands;
 using testing::RecordingDialogs;
 using testing::RegisterWrites;
-using testing::TempDir;
 using testing::Write;
 using Writes = std::vector<Write>;
 
@@ -145,7 +145,7 @@ class DownloadTest : public ::testing::Test {
   static bool InstalledImage() { return std::filesystem::exists(model::DataDir() + "/Ombrix.fpga"); }
   std::string Panel(int i) const { return form_->Panels[i]->text().toStdString(); }
 
-  TempDir dir_;
+  ScratchFolder dir_;
   std::string oldCwd_;
   std::unique_ptr<sim::Simulator> sim_;
   std::shared_ptr<RecordingDialogs> dialogs_ = std::make_shared<RecordingDialogs>();

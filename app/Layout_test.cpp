@@ -34,8 +34,8 @@ namespace ombrix::app {
 namespace {
 
 using controls::TFloatEdit;
+using ombrix::testing::ScratchFolder;
 using testing::RecordingDialogs;
-using testing::TempDir;
 
 enum class Kind { kGroupBox, kLabel, kField, kCombo, kButton };
 
@@ -196,7 +196,7 @@ class LayoutTest : public ::testing::Test {
     form_->Timer1->stop();
   }
 
-  TempDir dir_;
+  ScratchFolder dir_;
   std::shared_ptr<RecordingDialogs> dialogs_;
   std::unique_ptr<TMainForm> form_;
 };

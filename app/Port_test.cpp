@@ -25,8 +25,8 @@
 namespace ombrix::app {
 namespace {
 
+using ombrix::testing::ScratchFolder;
 using testing::RecordingDialogs;
-using testing::TempDir;
 
 const char kBareCaption[] = "Programmable Pulse Generator Ombrix-5";
 
@@ -66,7 +66,7 @@ class PortTest : public ::testing::Test {
   void Choose(QAction* item) { item->trigger(); }
   bool CaptionHasPort() const { return form_->windowTitle().contains(" on "); }
 
-  TempDir dir_;
+  ScratchFolder dir_;
   std::unique_ptr<sim::Simulator> sim1_, sim3_;
   std::shared_ptr<RecordingDialogs> dialogs_ = std::make_shared<RecordingDialogs>();
   std::unique_ptr<TMainForm> form_;

@@ -15,13 +15,13 @@
 namespace ombrix::app {
 namespace {
 
+using ombrix::testing::ScratchFolder;
 using testing::RecordingDialogs;
-using testing::TempDir;
 
 TEST(Termination, SignalClosesTheWindowAndTheSettingsAreSaved) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
-    TempDir dir;
+    ScratchFolder dir;
     auto dialogs = std::make_shared<RecordingDialogs>();
     TMainForm form(dir / "Ombrix.ini", dialogs);
     form.Timer1->stop();

@@ -94,7 +94,7 @@ TEST(CompletionTest, ValuesAfterTheEqualsSignAndSavedSetups) {
   EXPECT_EQ(Complete({"ombrixctl", "set", "enable1", "=", "o"}), (Words{"off", "on"}));
   EXPECT_EQ(Complete({"ombrixctl", "set", "delayA", "=", "1"}), Words{});
 
-  sim::testkit::ScratchDir config;
+  ombrix::testing::ScratchFolder config;
   ASSERT_FALSE(config.path().empty());
   std::filesystem::create_directories(config.path() + "/Ombrix/setups");
   for (const char* name : {"bench", "beam-2", "other"})

@@ -34,9 +34,9 @@ namespace ombrix::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using ombrix::testing::Process;
 using sim::Fault;
 using sim::testkit::InstrumentOnLink;
-using testkit::Process;
 using testkit::Ran;
 using Words = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -85,7 +85,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class ProgramTest : public testing::Test {
+class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(instrument_.Started()) << instrument_.Error();

@@ -1,14 +1,14 @@
-// Test helpers of the command line: processes (sim/TestProcess.h), and
+// Test helpers of the command line: processes (testing/Process.h), and
 // JSON read back by Debian's Python.
 #pragma once
 
-#include "sim/TestProcess.h"
+#include "testing/Process.h"
 
 namespace ombrix::cli::testkit {
 
-using sim::testkit::Process;
-using sim::testkit::Ran;
-using sim::testkit::RunProgram;
+using ombrix::testing::Process;
+using ombrix::testing::Ran;
+using ombrix::testing::RunProgram;
 
 // Reads JSON text with Debian's Python (strict: no NaN, no control
 // characters inside strings) and prints each leaf as "path=ascii(value)" a

@@ -54,7 +54,7 @@ constexpr double kStart = 5.0;
 // 2 decimals, 0.01 to 10000000), beside a second field to move the focus to,
 // in a shown and active window. Handlers are attached after the properties,
 // as when the window is loaded, and record what they see.
-class FieldTest : public testing::Test {
+class FieldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto* layout = new QVBoxLayout(&window);
@@ -410,6 +410,6 @@ TEST_F(FieldTest, DeactivationAndPopupsAreNoFocusMove) {
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -107,7 +107,7 @@ class FakeLink final : public Link {
   FakeLine& line_;
 };
 
-class DeviceTest : public testing::Test {
+class DeviceTest : public ::testing::Test {
  protected:
   // Opens `port` and forgets the calls that took.
   void Connect(int32_t port) {

@@ -168,7 +168,7 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.route.variable << ' ' << c.row.name << ' ' << KindName(c.kind);
 }
 
-class FaultCampaign : public testing::TestWithParam<Case> {
+class FaultCampaign : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     ombrix::sim::Options options;
@@ -411,7 +411,7 @@ std::vector<Case> AllCases() {
   return cases;
 }
 
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   std::string name = std::string(info.param.route.port == 5 ? "COM1_" : "USB1_") + info.param.row.name + "_" +
                      KindName(info.param.kind);
   for (char& c : name) {
@@ -420,7 +420,7 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FaultCampaign, testing::ValuesIn(AllCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Table, FaultCampaign, ::testing::ValuesIn(AllCases()), CaseName);
 
 // ---- Unplug and replug under polling ---------------------------------------
 
@@ -459,7 +459,7 @@ constexpr bool kAddressSanitizer =
     false;
 #endif
 
-class UnplugCycles : public testing::TestWithParam<Route> {
+class UnplugCycles : public ::testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
     instrument_ = std::make_unique<InstrumentOnLink>(GetParam().variable);
@@ -522,8 +522,8 @@ TEST_P(UnplugCycles, HundredCyclesLeakNothingAndRecogniseTheInstrumentEachTime) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, UnplugCycles,
-                         testing::Values(Route{"OMBRIX_COM1", 5}, Route{"OMBRIX_USB1", 1}),
-                         [](const testing::TestParamInfo<Route>& info) {
+                         ::testing::Values(Route{"OMBRIX_COM1", 5}, Route{"OMBRIX_USB1", 1}),
+                         [](const ::testing::TestParamInfo<Route>& info) {
                            return std::string(info.param.port == 5 ? "COM1" : "USB1");
                          });
 

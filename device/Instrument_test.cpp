@@ -24,11 +24,11 @@
 namespace ombrix::device {
 namespace {
 
+using ombrix::testing::ScratchFolder;
 using sim::Fault;
 using sim::Options;
 using sim::Simulator;
 using sim::testkit::InstrumentOnLink;
-using sim::testkit::ScratchDir;
 
 constexpr const char* kIoError = "IO error: device not responding";
 
@@ -108,7 +108,7 @@ TEST(InstrumentThreads, TwoInstrumentsOnTwoThreadsEachKeepToTheirOwn) {
     uint32_t parity;
   } sides[] = {{&simA->Sim(), 0}, {&simB->Sim(), 1}};
   for (const auto& side : sides) {
-    SCOPED_TRACE(testing::Message() << "parity " << side.parity);
+    SCOPED_TRACE(::testing::Message() << "parity " << side.parity);
     int writes = 0;
     for (const auto& request : side.sim->Log()) {
       if (request.command != kTxData) continue;
@@ -174,7 +174,7 @@ TEST(InstrumentThreads, BatchesFromThreadsSharingOneInstrumentStayWhole) {
 // ---- Ports ----------------------------------------------------------------------
 
 TEST(InstrumentPort, NamesEnvironmentAndPathsResolveToAKindAndADevice) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   // Stand-ins for device nodes: the kind follows the name the links lead to.
   const std::string bridge = dir.path() + "/ttyUSB7";
@@ -254,7 +254,7 @@ TEST(InstrumentPort, ABridgeNamedByItsPathIsOpenedAsAUsbLinkThroughTheTty) {
 
 // ---- Failures ---------------------------------------------------------------------
 
-class InstrumentFailures : public testing::Test {
+class InstrumentFailures : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = StartSim("OMBRIX_USB3");
@@ -333,7 +333,7 @@ TEST_F(InstrumentFailures, RangeErrorsGiveTheLibraryTextsOpenOrNot) {
       ASSERT_FALSE(Handle().IsOpen());
     }
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.text << (open ? " (open)" : " (unplugged)"));
+      SCOPED_TRACE(::testing::Message() << c.text << (open ? " (open)" : " (unplugged)"));
       if (!open && std::string(c.text).rfind("Tx data", 0) == 0) continue;  // that one needs the instrument
       RecordMarker();
       EXPECT_FALSE(c.call(Handle()));

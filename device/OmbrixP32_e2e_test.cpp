@@ -36,7 +36,7 @@ std::string LastError() {
   return text != nullptr ? text : "(null)";
 }
 
-class DeviceEndToEnd : public testing::TestWithParam<Route> {
+class DeviceEndToEnd : public ::testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
     instrument_ = std::make_unique<InstrumentOnLink>(GetParam().variable);
@@ -182,8 +182,8 @@ TEST(DevicePorts, EachPortNumberReachesTheDeviceOfItsOwnName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, DeviceEndToEnd,
-                         testing::Values(Route{"OMBRIX_COM1", 5}, Route{"OMBRIX_USB1", 1}),
-                         [](const testing::TestParamInfo<Route>& info) {
+                         ::testing::Values(Route{"OMBRIX_COM1", 5}, Route{"OMBRIX_USB1", 1}),
+                         [](const ::testing::TestParamInfo<Route>& info) {
                            return std::string(info.param.port == 5 ? "COM1" : "USB1");
                          });
 

@@ -29,7 +29,7 @@ using sim::testkit::InstrumentOnLink;
 
 int Index(const char* name) { return *model::FindParameter(name); }
 
-class GeneratorTest : public testing::Test {
+class GeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(instrument_.Started()) << instrument_.Error();
@@ -230,7 +230,7 @@ TEST_F(GeneratorTest, AWriteWithoutReplyIsReadAgainBeforeItsMatesAreKept) {
 
 // Opening tells why a port cannot be opened, by cause and in words.
 TEST_F(GeneratorTest, OpeningTellsWhyAPortCannotBeOpened) {
-  sim::testkit::ScratchDir dir;
+  ombrix::testing::ScratchFolder dir;
   const std::string file = dir.path() + "/notes.txt";
   std::ofstream(file) << "not a tty\n";
   char slave[PATH_MAX];

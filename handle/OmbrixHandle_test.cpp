@@ -19,7 +19,7 @@ namespace {
 
 using ombrix::sim::Fault;
 using ombrix::sim::testkit::InstrumentOnLink;
-using ombrix::sim::testkit::ScratchDir;
+using ombrix::testing::ScratchFolder;
 
 struct Bench {
   explicit Bench(const char* variable) : instrument(variable) {}
@@ -120,7 +120,7 @@ TEST(HandleC, PortsTellTheirDevicesAndWhetherTheyOpen) {
 TEST(HandleC, OpeningTellsWhyAPortDoesNotOpen) {
   Bench bench("OMBRIX_COM4");
   OpenAndLoad(bench);
-  ScratchDir dir;
+  ScratchFolder dir;
   const std::string file = dir.path() + "/setup.ini";
   std::ofstream(file) << "[ChannelA]\nDelay=1\n";
   struct Case {
@@ -204,7 +204,7 @@ TEST(HandleC, ApplyFileSendsOnlyWhatTheFileNames) {
   ombrix_close(bench.handle);
   bench.handle = ombrix_open(bench.instrument.Link().c_str());  // knows no register
   ASSERT_NE(bench.handle, nullptr);
-  ScratchDir dir;
+  ScratchFolder dir;
   auto file = [&dir](const char* name, const char* text) {
     const std::string path = dir.path() + "/" + name;
     std::ofstream(path) << text;
@@ -268,7 +268,7 @@ TEST(HandleC, ProgressRisesToTheWholeImage) {
 }
 
 TEST(HandleC, SetupsTravelThroughFilesAndTheStore) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   ombrix_setup* setup = ombrix_setup_new();
   EXPECT_EQ(ombrix_setup_set(setup, "durationA", 0.001), OMBRIX_ERANGE);

@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 #include "model/text/IniFile.h"
-#include "model/text/TestFolder.h"
+#include "testing/ScratchFolder.h"
 
 namespace ombrix::model {
 namespace {
 
-using model::text::testing::TestFolder;
-using model::text::testing::WriteText;
+using ombrix::testing::ScratchFolder;
+using ombrix::testing::WriteText;
 
 TEST(PanelSettings, ReadsPortImageSetupAndDevicePaths) {
   const PanelSettings s = PanelSettingsFrom(
@@ -29,7 +29,7 @@ TEST(PanelSettings, ReadsPortImageSetupAndDevicePaths) {
 // The installed programs' folder sends the settings to the user's folder
 // even when it is writable (root), unless the file is there already.
 TEST(PanelSettings, TheInstalledProgramFolderKeepsNoSettings) {
-  TestFolder dir;
+  ScratchFolder dir;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = xdg != nullptr ? xdg : "";
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -53,7 +53,7 @@ TEST(PanelSettings, TheInstalledProgramFolderKeepsNoSettings) {
 }
 
 TEST(PanelSettings, TheImageIsFoundBesideTheSettingsFirst) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string settings = dir / "Ombrix.ini";
   EXPECT_EQ(ResolveCfgFile("/abs/image.fpga", settings), "/abs/image.fpga");
   EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", settings), dir / "Ombrix.fpga") << "none exists: the first tried";
@@ -65,7 +65,7 @@ TEST(PanelSettings, TheImageIsFoundBesideTheSettingsFirst) {
 // With a data folder of the caller's (ombrixd's, beside its program): the
 // settings' folder first, then the data folder.
 TEST(PanelSettings, TheImageIsFoundBesideTheSettingsThenInTheDataFolder) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string settings = dir / "settings", data = dir / "data";
   ::mkdir(settings.c_str(), 0755);
   ::mkdir(data.c_str(), 0755);

@@ -5,13 +5,13 @@
 #include <functional>
 #include <stdexcept>
 
-#include "model/text/TestFolder.h"
+#include "testing/ScratchFolder.h"
 
 namespace ombrix::model {
 namespace {
 
-using model::text::testing::TestFolder;
-using model::text::testing::WriteText;
+using ombrix::testing::ScratchFolder;
+using ombrix::testing::WriteText;
 
 std::string ErrorOf(const std::function<void()>& f) {
   try {
@@ -23,7 +23,7 @@ std::string ErrorOf(const std::function<void()>& f) {
 }
 
 TEST(SetupStore, SavesRecallsListsAndDeletes) {
-  TestFolder dir;
+  ScratchFolder dir;
   const SetupStore store(dir / "setups");
   EXPECT_TRUE(store.Names().empty()) << "a folder not made yet holds none";
 
@@ -42,7 +42,7 @@ TEST(SetupStore, SavesRecallsListsAndDeletes) {
 }
 
 TEST(SetupStore, RefusedNamesTouchNoFile) {
-  TestFolder dir;
+  ScratchFolder dir;
   const SetupStore store(dir / "setups");
   store.Save("keep", model::Setup());
   const std::string longName(65, 'a');
@@ -60,14 +60,14 @@ TEST(SetupStore, RefusedNamesTouchNoFile) {
 }
 
 TEST(SetupStore, AnUnreadableSetupIsAnErrorAndChangesNothing) {
-  TestFolder dir;
+  ScratchFolder dir;
   const SetupStore store(dir.path());
   WriteText(dir / "broken.ini", "not a setup at all\n");
   WriteText(dir / "keep.ini.Ab12Cd", "a save in progress");
-  const std::string before = model::text::testing::ReadText(dir / "broken.ini");
+  const std::string before = ombrix::testing::ReadText(dir / "broken.ini");
   EXPECT_EQ(ErrorOf([&] { store.Recall("broken"); }),
             (dir / "broken.ini") + ":1: \"not a setup at all\" is not a setting (key=value)");
-  EXPECT_EQ(model::text::testing::ReadText(dir / "broken.ini"), before);
+  EXPECT_EQ(ombrix::testing::ReadText(dir / "broken.ini"), before);
   EXPECT_EQ(store.Names(), std::vector<std::string>{"broken"}) << "a temporary file is no setup";
 }
 

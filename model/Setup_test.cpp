@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "model/text/IniFile.h"
-#include "model/text/TestFolder.h"
+#include "testing/ScratchFolder.h"
 
 namespace ombrix::model {
 namespace {
 
-using model::text::testing::TestFolder;
+using ombrix::testing::ScratchFolder;
 
 int Index(const char* name) { return *FindParameter(name); }
 
@@ -89,7 +89,7 @@ TEST(SetupValue, RegistersReadBackAsValues) {
 // ---- Files -------------------------------------------------------------------
 
 TEST(SetupFile, RoundTripKeepsEveryValue) {
-  TestFolder dir;
+  ScratchFolder dir;
   model::Setup s;
   for (int i = 0; i < kParameterCount; ++i) {
     const Parameter& p = ParameterAt(i);
@@ -167,10 +167,10 @@ TEST(SetupFile, IsReadStrictlyAndNamesOnlyWhatItHolds) {
 }
 
 TEST(SetupFile, UnreadableFilesAreClearErrors) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string missing = (dir / "missing.ini");
   const std::string other = (dir / "other.ini");
-  model::text::testing::WriteText(other, "[General]\nLeft=3\n");
+  ombrix::testing::WriteText(other, "[General]\nLeft=3\n");
   struct Case {
     std::string path;
     std::string what;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "serial/TestPty.h"
+#include "testing/Pty.h"
 
 namespace ombrix::serial {
 namespace {

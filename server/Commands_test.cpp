@@ -83,7 +83,7 @@ class FakeBackend : public Backend {
   std::map<std::string, model::Setup> store;
 };
 
-class CommandsTest : public testing::Test {
+class CommandsTest : public ::testing::Test {
  protected:
   // Runs a line; returns its reply line without the LF ("" when none).
   std::string Run(const std::string& line) {

@@ -21,9 +21,9 @@ namespace ombrix::service {
 namespace {
 
 using handle::Result;
+using ombrix::testing::ScratchFolder;
 using sim::Fault;
 using sim::testkit::InstrumentOnLink;
-using sim::testkit::ScratchDir;
 
 constexpr std::chrono::seconds kPatience{10};
 constexpr std::chrono::milliseconds kPoll{20};
@@ -68,7 +68,7 @@ class Listener {
   InstrumentService& service_;
 };
 
-class ServiceTest : public testing::Test {
+class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(instrument_.Started()) << instrument_.Error();
@@ -110,7 +110,7 @@ class ServiceTest : public testing::Test {
 
   sim::Simulator& Sim() { return instrument_.Sim(); }
 
-  ScratchDir dir_;
+  ScratchFolder dir_;
   InstrumentOnLink instrument_{"OMBRIX_TEST_UNUSED"};
   std::string cfgFile_;
 };

@@ -33,7 +33,7 @@ TEST(StatePath, FollowsXdgStateHomeAndKeepsTheNameInsideIt) {
 }
 
 TEST(StateLock, IsOneHoldersAtATime) {
-  sim::testkit::ScratchDir dir;
+  ombrix::testing::ScratchFolder dir;
   const std::string path = dir.path() + "/deep/state.ini";
   std::string error;
   auto first = StateLock::Take(path, &error);
@@ -46,7 +46,7 @@ TEST(StateLock, IsOneHoldersAtATime) {
 }
 
 TEST(LoadState, AMissingFileIsAFirstStartAndADamagedOneIsSetAside) {
-  sim::testkit::ScratchDir dir;
+  ombrix::testing::ScratchFolder dir;
   const LoadedState none = LoadState(dir.path() + "/none.ini");
   EXPECT_FALSE(none.found);
   EXPECT_EQ(none.setup, model::Setup());

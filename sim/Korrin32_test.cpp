@@ -14,9 +14,9 @@
 namespace ombrix::sim {
 namespace {
 
+using ombrix::testing::ScratchFolder;
 using testkit::Bytes;
 using testkit::Program;
-using testkit::ScratchDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -104,7 +104,7 @@ void Session(Com1& port) {
 }
 
 TEST(SimKorrin32, SessionWithTheSimulatorInProcess) {
-  ScratchDir dir;
+  ScratchFolder dir;
   Options options;
   options.linkPath = dir.path() + "/COM1";
   Simulator sim(options);
@@ -116,7 +116,7 @@ TEST(SimKorrin32, SessionWithTheSimulatorInProcess) {
 }
 
 TEST(SimKorrin32, SessionWithTheProgram) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const std::string link = dir.path() + "/tty/COM1";
   Program program({"--link", link});
   ASSERT_TRUE(program.ReadUntil("link " + link + "\n", 10000ms)) << program.Output();
@@ -132,7 +132,7 @@ TEST(SimKorrin32, SessionWithTheProgram) {
 }
 
 TEST(SimKorrin32, FaultsShowAsTheClientExpectsAndServingGoesOn) {
-  ScratchDir dir;
+  ScratchFolder dir;
   Options options;
   options.linkPath = dir.path() + "/COM1";
   options.image = {1, 2, 3};
@@ -200,7 +200,7 @@ TEST(SimKorrin32, FaultsShowAsTheClientExpectsAndServingGoesOn) {
 }
 
 TEST(SimKorrin32, VanishedPortComesBackAfterPlug) {
-  ScratchDir dir;
+  ScratchFolder dir;
   Options options;
   options.linkPath = dir.path() + "/COM1";
   Simulator sim(options);

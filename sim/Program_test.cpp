@@ -16,11 +16,11 @@
 namespace ombrix::sim {
 namespace {
 
+using ombrix::testing::ScratchFolder;
 using testkit::Bytes;
 using testkit::Program;
 using testkit::RawClient;
 using testkit::Received;
-using testkit::ScratchDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -42,7 +42,7 @@ TEST(SimProgram, ServesAtItsLinkUntilToldToEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
+    ScratchFolder dir;
     const std::string link = dir.path() + "/ombrix/dev/COM1";
     Program program({"--link", link});
     ASSERT_TRUE(program.Running());
@@ -68,7 +68,7 @@ TEST(SimProgram, ServesAtItsLinkUntilToldToEnd) {
 }
 
 TEST(SimProgram, CommandsSteerTheInstrument) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const std::string link = dir.path() + "/COM2";
   Program program({"--link", link});
   ASSERT_TRUE(program.ReadUntil("link " + link + "\n", 10000ms)) << program.Output();
@@ -106,7 +106,7 @@ TEST(SimProgram, CommandsSteerTheInstrument) {
 }
 
 TEST(SimProgram, WritesTheBuiltinImageAndTakesAnotherFromAFile) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const std::string written = dir.path() + "/builtin.fpga";
   {
     Program program({"--write-image", written});

@@ -14,11 +14,11 @@
 namespace ombrix::sim {
 namespace {
 
+using ombrix::testing::ScratchFolder;
 using testkit::Bytes;
 using testkit::EncodeRequest;
 using testkit::RawClient;
 using testkit::Received;
-using testkit::ScratchDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -92,7 +92,7 @@ class SimTest : public ::testing::Test {
     ASSERT_TRUE(sim_->FpgaLoaded());
   }
 
-  ScratchDir dir_;
+  ScratchFolder dir_;
   std::string link_ = dir_.path() + "/dev/COM1";  // its folder does not exist yet
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<RawClient> client_;
@@ -486,7 +486,7 @@ TEST_F(SimTest, StopInterruptsAPendingReplyAndRemovesTheLink) {
 }
 
 TEST(SimLink, StaleLinkIsReplacedAndOtherFilesAreRefused) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const std::string link = dir.path() + "/COM1";
   {
     ASSERT_EQ(symlink("/dev/pts/no-such-slave", link.c_str()), 0);

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "link/Frame.h"
+#include "testing/ScratchFolder.h"
+
+#include "testing/ScratchFolder.h"
 
 namespace ombrix::sim::testkit {
 
@@ -109,24 +112,6 @@ class RawClient {
     }
   };
   int fd_ = -1;
-};
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/ombrix-sim-test-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace ombrix::sim::testkit

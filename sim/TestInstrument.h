@@ -38,7 +38,7 @@ class InstrumentOnLink {
   const std::string& Link() const { return link_; }
 
  private:
-  ScratchDir dir_;  // first: it outlives the simulator and its link
+  ombrix::testing::ScratchFolder dir_;  // first: it outlives the simulator and its link
   std::string variable_;
   std::string link_;
   std::string error_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/TestProcess.h"
+#include "testing/Process.h"
 
 namespace ombrix::sim::testkit {
 
@@ -23,7 +23,7 @@ inline std::string ProgramPath() {
 
 // One run of the program with pipes on its standard input and output; its
 // standard error stays the test's.
-class Program : public Process {
+class Program : public ombrix::testing::Process {
  public:
   explicit Program(const std::vector<std::string>& args) : Process(WithProgram(args), STDERR_FILENO) {}
 

@@ -18,15 +18,15 @@ namespace ombrix::tango {
 namespace {
 
 using namespace std::chrono_literals;
+using ombrix::testing::ScratchFolder;
 using sim::Fault;
 using sim::testkit::InstrumentOnLink;
-using sim::testkit::ScratchDir;
 
 int Index(const char* name) { return *model::FindParameter(name); }
 
 constexpr uint8_t kSetFpga = 4;  // the request that carries a piece of the image
 
-class CoreTest : public testing::Test {
+class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(instrument_.Started()) << instrument_.Error();
@@ -71,7 +71,7 @@ class CoreTest : public testing::Test {
 
   sim::Simulator& Sim() { return instrument_.Sim(); }
 
-  ScratchDir dir_;
+  ScratchFolder dir_;
   InstrumentOnLink instrument_{"OMBRIX_TEST_UNUSED"};
 };
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "serial/TestPty.h"
+#include "testing/Pty.h"
 #include "usb/Backend.h"
 
 namespace ombrix::usb {

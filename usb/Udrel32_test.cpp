@@ -13,8 +13,8 @@
 
 #include "link/Frame.h"
 #include "serial/TestFrames.h"
-#include "serial/TestPty.h"
 #include "serial/TtyPort.h"
+#include "testing/Pty.h"
 
 namespace {
 

@@ -23,15 +23,15 @@
 #include "controls/Floatedit.h"
 #include "model/Parameters.h"
 #include "model/text/FloatText.h"
-#include "model/text/TestFolder.h"
+#include "testing/ScratchFolder.h"
 
 namespace ombrix::app::settings {
 namespace {
 
 using controls::TFloatEdit;
-using model::text::testing::ReadText;
-using model::text::testing::TestFolder;
-using model::text::testing::WriteText;
+using ombrix::testing::ReadText;
+using ombrix::testing::ScratchFolder;
+using ombrix::testing::WriteText;
 
 // The panel's controls with the main window's names, ranges and design
 // values, one for each row of the model's table; OnChanged is counted per
@@ -160,7 +160,7 @@ std::string SaveError(const std::string& path, const QWidget& form, const Genera
 }
 
 TEST(SettingsTest, WithoutAFileEverythingTakesItsDefaultAndSaveWritesEveryKey) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string path = dir / "Ombrix.ini";
   TestForm form;
   General general = StartGeneral();
@@ -220,7 +220,7 @@ const LoadCase kLoadCases[] = {
 TEST(SettingsTest, LoadsEachValueAsTheFieldTakesItAndSavesWhatWasTaken) {
   for (const LoadCase& c : kLoadCases) {
     SCOPED_TRACE(c.name);
-    TestFolder dir;
+    ScratchFolder dir;
     const std::string path = dir / "Ombrix.ini";
     WriteText(path, c.file);
     TestForm form;
@@ -243,7 +243,7 @@ TEST(SettingsTest, LoadsEachValueAsTheFieldTakesItAndSavesWhatWasTaken) {
 }
 
 TEST(SettingsTest, LoadingRaisesTheFieldsChangeEventsOnly) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string path = dir / "Ombrix.ini";
   // edPer1 keeps its design value; the others change.
   WriteText(path, "[Auto]\r\nPeriod1=10000000\r\n[ChannelA]\r\nPolarity=2\r\n");
@@ -291,7 +291,7 @@ TEST(SettingsTest, PortsPointTheLinkLibrariesAtDevicesAndAreKept) {
   const ScopedEnv env({"OMBRIX_COM1", "OMBRIX_COM2", "OMBRIX_COM3", "OMBRIX_COM4", "OMBRIX_USB1",
                        "OMBRIX_USB2", "OMBRIX_USB3", "OMBRIX_USB4", "OMBRIX_USB9"});
   ::setenv("OMBRIX_USB2", "/dev/from-shell", 1);
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string path = dir / "Ombrix.ini";
   const std::string ports =
       "[Ports]\r\nCOM1=/dev/ttyUSB0\r\nusb3 = /dev/pts/7\r\nUSB2=/dev/ttyUSB1\r\nCOM2=ttyS1\r\nCOM3=\r\n"
@@ -339,7 +339,7 @@ TEST(SettingsTest, UnreadableFilesLoadDefaultsWhereTheyCannotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestFolder dir;
+    ScratchFolder dir;
     const std::string path = dir / "Ombrix.ini";
     WriteText(path, c.file);
     TestForm form;
@@ -354,7 +354,7 @@ TEST(SettingsTest, UnreadableFilesLoadDefaultsWhereTheyCannotBeRead) {
 }
 
 TEST(SettingsTest, FailuresLeaveTheFileAndTellWhy) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string path = dir / "Ombrix.ini";
   const std::string old = "[General]\r\nLeft=1\r\n";
   WriteText(path, old);
@@ -379,7 +379,7 @@ TEST(SettingsTest, FailuresLeaveTheFileAndTellWhy) {
 
 TEST(SettingsTest, PathFollowsTheExecutableOrFallsBackToTheUserFolder) {
   const ScopedEnv env({"XDG_CONFIG_HOME", "HOME"});
-  TestFolder dir;
+  ScratchFolder dir;
   ::mkdir((dir / "open").c_str(), 0755);
   ::mkdir((dir / "open/v1.2").c_str(), 0755);
   ::mkdir((dir / "closed").c_str(), 0755);

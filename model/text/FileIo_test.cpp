@@ -17,14 +17,14 @@
 #include <stdexcept>
 
 #include "model/text/IniFile.h"
-#include "model/text/TestFolder.h"
+#include "testing/ScratchFolder.h"
 
 namespace ombrix::model::text {
 namespace {
 
 using namespace std::string_literals;
 using testing::ReadText;
-using testing::TestFolder;
+using testing::ScratchFolder;
 using testing::WriteText;
 
 const std::string kOld = "[General]\r\nLeft=1\r\n\r\n";
@@ -37,7 +37,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(FileIoTest, ReadsWholeFilesAndTellsMissingOnes) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string bytes = "\0\xFF[S]\r\nk=v\0"s;
   WriteText(dir / "f.ini", bytes);
   WriteText(dir / "plain", "x");
@@ -52,7 +52,7 @@ TEST(FileIoTest, ReadsWholeFilesAndTellsMissingOnes) {
 }
 
 TEST(FileIoTest, RefusesWhatCannotBeReadWhole) {
-  TestFolder dir;
+  ScratchFolder dir;
   ASSERT_EQ(::mkdir((dir / "folder.ini").c_str(), 0755), 0);
   ASSERT_EQ(::truncate((dir / "huge.ini").c_str(), 0), -1);  // does not exist yet
   WriteText(dir / "huge.ini", "");
@@ -75,7 +75,7 @@ TEST(FileIoTest, RefusesWhatCannotBeReadWhole) {
 }
 
 TEST(FileIoTest, ReplacesFilesKeepingModeAndLinks) {
-  TestFolder dir;
+  ScratchFolder dir;
   // A new file, in folders that do not exist yet.
   ReplaceFile(dir / "a/b/new.ini", kNew);
   EXPECT_EQ(ReadText(dir / "a/b/new.ini"), kNew);
@@ -126,7 +126,7 @@ class FileSizeLimit {
 struct FailureCase {
   const char* name;
   // Prepares the folder and returns the path to save to.
-  std::function<std::string(const TestFolder&)> prepare;
+  std::function<std::string(const ScratchFolder&)> prepare;
   std::string message;  // "%p" stands for the path
   bool limitSize = false;
 };
@@ -134,14 +134,14 @@ struct FailureCase {
 TEST(FileIoTest, AFailedReplaceLeavesTheOldFileWhole) {
   const FailureCase cases[] = {
       {"read-only file",
-       [](const TestFolder& dir) {
+       [](const ScratchFolder& dir) {
          WriteText(dir / "s.ini", kOld);
          ::chmod((dir / "s.ini").c_str(), 0444);
          return dir / "s.ini";
        },
        "Cannot create file %p: Permission denied"},
       {"read-only folder",
-       [](const TestFolder& dir) {
+       [](const ScratchFolder& dir) {
          ::mkdir((dir / "ro").c_str(), 0755);
          WriteText(dir / "ro/s.ini", kOld);
          ::chmod((dir / "ro").c_str(), 0555);
@@ -149,25 +149,25 @@ TEST(FileIoTest, AFailedReplaceLeavesTheOldFileWhole) {
        },
        "Cannot create file %p: Permission denied"},
       {"new file in a read-only folder",
-       [](const TestFolder& dir) {
+       [](const ScratchFolder& dir) {
          ::mkdir((dir / "ro").c_str(), 0555);
          return dir / "ro/s.ini";
        },
        "Cannot create file %p: Permission denied"},
       {"folder is a file",
-       [](const TestFolder& dir) {
+       [](const ScratchFolder& dir) {
          WriteText(dir / "plain", kOld);
          return dir / "plain/s.ini";
        },
        "Cannot create file %p: Not a directory"},
       {"target is a folder",
-       [](const TestFolder& dir) {
+       [](const ScratchFolder& dir) {
          ::mkdir((dir / "s.ini").c_str(), 0755);
          return dir / "s.ini";
        },
        "Cannot create file %p: Is a directory"},
       {"write stops short",
-       [](const TestFolder& dir) {
+       [](const ScratchFolder& dir) {
          WriteText(dir / "s.ini", kOld);
          return dir / "s.ini";
        },
@@ -175,7 +175,7 @@ TEST(FileIoTest, AFailedReplaceLeavesTheOldFileWhole) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TestFolder dir;
+    ScratchFolder dir;
     const std::string path = c.prepare(dir);
     const std::string folder = path.substr(0, path.find_last_of('/'));
     const std::string oldText = ReadText(path);
@@ -204,7 +204,7 @@ TEST(FileIoTest, AFailedReplaceLeavesTheOldFileWhole) {
 // named temporary file, with the same results. A child process unmounts /proc
 // in a mount namespace of its own and saves there; exit codes say what failed.
 TEST(FileIoTest, SavesWithoutProc) {
-  TestFolder dir;
+  ScratchFolder dir;
   const std::string path = dir / "s.ini";
   WriteText(path, kOld);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);

@@ -201,7 +201,7 @@ void ExpectTablesHold() {
 // Runs the tables under the C locale and again under a comma locale, with
 // the C library's and the C++ global locale switched. (The library links no
 // Qt, so Qt's locale cannot reach it.)
-class NumberText : public testing::TestWithParam<const char*> {
+class NumberText : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     const char* name = GetParam();
@@ -224,8 +224,8 @@ TEST_P(NumberText, TablesHoldWhateverTheLocale) {
   ExpectTablesHold();
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, NumberText, testing::Values("C", "de_DE.UTF-8"),
-                         [](const testing::TestParamInfo<const char*>& info) {
+INSTANTIATE_TEST_SUITE_P(Locales, NumberText, ::testing::Values("C", "de_DE.UTF-8"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(std::strcmp(info.param, "C") == 0 ? "C" : "de_DE");
                          });
 

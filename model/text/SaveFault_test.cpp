@@ -21,13 +21,13 @@
 
 #include "model/text/FileIo.h"
 #include "model/text/IniFile.h"
-#include "model/text/TestFolder.h"
+#include "testing/ScratchFolder.h"
 
 namespace ombrix::model::text {
 namespace {
 
 using testing::ReadText;
-using testing::TestFolder;
+using testing::ScratchFolder;
 using Clock = std::chrono::steady_clock;
 
 // A settings object of about `sections` KiB whose every value carries
@@ -46,7 +46,7 @@ IniFile MakeSettings(int sections, int generation) {
 
 // Temporary files a save left beside the settings file `name` in `where`
 // (default: the folder itself): they are named after it.
-std::vector<std::string> Leftovers(const TestFolder& folder, const std::string& name,
+std::vector<std::string> Leftovers(const ScratchFolder& folder, const std::string& name,
                                    const std::string& where = {}) {
   std::vector<std::string> left;
   for (const std::string& entry : folder.Names(where)) {
@@ -74,7 +74,7 @@ void SleepFor(Clock::duration d) {
 }
 
 TEST(SaveFault, KilledSavesLeaveTheOldOrTheNewFileWhole) {
-  TestFolder folder;
+  ScratchFolder folder;
   const std::string path = folder / "Ombrix.ini";
   const IniFile oldSettings = MakeSettings(160, 1);  // about 160 KiB
   const IniFile newSettings = MakeSettings(170, 2);  // a little longer
@@ -192,7 +192,7 @@ class TinyDisk {
 };
 
 TEST(SaveFault, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
-  TestFolder folder;
+  ScratchFolder folder;
   const std::string mountPoint = folder / "disk";
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
   TinyDisk disk(mountPoint);

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace ombrix::sim::testkit {
+namespace ombrix::testing {
 
 using namespace std::chrono_literals;
 
@@ -161,4 +161,4 @@ inline Ran RunProgram(const std::vector<std::string>& argv, const std::string& i
   return {status, process.Out(), process.Err()};
 }
 
-}  // namespace ombrix::sim::testkit
+}  // namespace ombrix::testing

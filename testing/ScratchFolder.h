@@ -1,5 +1,5 @@
-// Test helpers: a scratch folder removed with everything in it, and whole
-// file reads and writes.
+// The test kit: a scratch folder, removed with everything in it when the
+// test ends, and whole-file reads and writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,20 +11,19 @@
 #include <set>
 #include <string>
 
-namespace ombrix::model::text::testing {
+namespace ombrix::testing {
 
 namespace fs = std::filesystem;
 
-class TestFolder {
+class ScratchFolder {
  public:
-  TestFolder() {
+  ScratchFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/ombrix-settings-XXXXXX";
+    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/ombrix-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
-  ~TestFolder() {
+  ~ScratchFolder() {
     std::error_code ignored;
     // Read-only folders inside must be opened up before they can be emptied.
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -35,8 +34,8 @@ class TestFolder {
     }
     fs::remove_all(path_, ignored);
   }
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -68,4 +67,4 @@ inline void WriteText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-}  // namespace ombrix::model::text::testing
+}  // namespace ombrix::testing
