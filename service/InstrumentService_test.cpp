@@ -128,6 +128,7 @@ TEST_F(ServiceTest, ChangesWhileAbsentArriveOnRecognition) {
   EXPECT_EQ(service->Set(Index("delayE"), 2.5).get().result, Result::kOk) << "kept without an error";
   EXPECT_EQ(service->Setup()[Index("delayE")], 2.5);
 
+  const std::size_t heardBefore = heard.Events().size();
   Sim().Plug();
   ASSERT_TRUE(heard.Online()) << service->CurrentStatus().message;
   EXPECT_TRUE(Sim().FpgaLoaded());
@@ -137,11 +138,13 @@ TEST_F(ServiceTest, ChangesWhileAbsentArriveOnRecognition) {
   EXPECT_EQ(status.imageLoads, 1u);
   EXPECT_NE(status.info.find("FPGA loaded"), std::string::npos)
       << "the text after the upload: " << status.info;
+  // From the plug on: the image loads, then the instrument is online.
+  const std::vector<Event> events = heard.Events();
   std::vector<State> states;
-  for (const Event& e : heard.Events())
-    if (e.kind == Event::Kind::kStatus && (states.empty() || states.back() != e.status.state))
-      states.push_back(e.status.state);
-  EXPECT_EQ(states, (std::vector<State>{State::kAbsent, State::kLoading, State::kOnline}));
+  for (std::size_t i = heardBefore; i < events.size(); ++i)
+    if (events[i].kind == Event::Kind::kStatus && (states.empty() || states.back() != events[i].status.state))
+      states.push_back(events[i].status.state);
+  EXPECT_EQ(states, (std::vector<State>{State::kLoading, State::kOnline}));
 }
 
 TEST_F(ServiceTest, ChangesGoOutAtOnceAndReportTheValueInForce) {

@@ -149,7 +149,10 @@ TEST_F(CoreTest, AMissingImageIsAFaultWithTheReason) {
 }
 
 TEST_F(CoreTest, RefusalsCarryTheirReasonAndReadsTheValueInForce) {
-  Core core(Options(instrument_.Link()));
+  // One poll only: the busy fault below meets the write, never a poll.
+  Core::Options options = Options(instrument_.Link());
+  options.service.pollPeriod = std::chrono::hours(1);
+  Core core(options);
   ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
   core.Set(Index("delayA"), 0.125);
   EXPECT_EQ(core.Value(Index("delayA")), 0.13) << "whole 10 ns ticks";

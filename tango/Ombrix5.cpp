@@ -138,12 +138,16 @@ void Ombrix5::delete_device() {
 // ---- State and events ---------------------------------------------------------------------
 
 Tango::DevState Ombrix5::dev_state() {
+  // While a change is pushed, Tango reads State here: the change's state,
+  // not a later one, or a short INIT would never be told.
+  if (publishing_) return get_state();
   const Tango::DevState state = ToTango(core_->Now().state);
   set_state(state);
   return state;
 }
 
 Tango::ConstDevString Ombrix5::dev_status() {
+  if (publishing_) return status_.c_str();
   status_ = core_->Now().status;
   set_status(status_);
   return status_.c_str();
@@ -178,7 +182,13 @@ void Ombrix5::Publish(const Change& change) {
   // Each attribute's event goes out when that attribute changed: a new
   // instrument text alone leaves State as it was.
   set_state(ToTango(now.state));
-  set_status(now.status);
+  status_ = now.status;
+  set_status(status_);
+  publishing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{publishing_};
   // State and Status go out as the device's own, just set: handing Tango
   // a value for them leaks its copy (libtango 9.3).
   if (ToTango(now.state) != pushedState_) {

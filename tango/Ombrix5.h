@@ -62,6 +62,8 @@ class Ombrix5 : public Tango::Device_5Impl {
   std::string status_;
 
   // What the last events carried.
+  // A change is being pushed: State and Status read as it set them.
+  bool publishing_ = false;
   Tango::DevState pushedState_ = Tango::UNKNOWN;
   std::string pushedStatus_;
   std::string pushedInfo_;
