@@ -252,6 +252,10 @@ std::future<Outcome> InstrumentService::Set(int index, double value) {
   if (index < 0 || index >= model::kParameterCount) return Ready({Result::kInvalid, "No such parameter"});
   std::string complaint = model::CheckValue(index, value);
   if (!complaint.empty()) return Ready({Result::kRange, std::move(complaint)});
+  // While the instrument is not online a change only changes the setup: it
+  // is kept at once, without waiting for an upload or a poll in progress,
+  // and goes out with the next send-all.
+  if (KeepWhileNotOnline(index, value)) return Ready({});
   return Post([this, index, value] { return RunSet(index, value); });
 }
 
@@ -401,12 +405,13 @@ void InstrumentService::Poll() {
       // what it is doing, and that becomes the setup.
       // Registers an image has just started afresh hold times below their
       // limits (a period of one tick): such a setup is not adopted.
+      // A change kept meanwhile wins over the instrument's setup.
+      const uint64_t version = Version();
       model::Setup held;
-      if (generator_->ReadBack(&held) == Result::kOk && model::Validate(held).empty()) {
+      if (generator_->ReadBack(&held) == Result::kOk && model::Validate(held).empty() &&
+          Adopt(held, version, Online(info, now, ""))) {
         adopt_ = false;
-        ChangeSetup(held, -1);
         Log(LogLevel::kInfo, "no saved state: the instrument's setup in force is kept");
-        SetStatus(Online(info, now, ""));
         return;
       }
     }
@@ -415,8 +420,7 @@ void InstrumentService::Poll() {
     return;
   }
   if (sendPending_) {
-    SendAll(&failure);
-    SetStatus(Online(info, now, failure.text, failure.result));
+    SendAllAndGoOnline(info, now, &failure);
     return;
   }
   Status kept = now;
@@ -473,10 +477,57 @@ bool InstrumentService::LoadAndSend(const std::string& info, Outcome* failure) {
   // The text tells the FPGA's state, which the upload has just changed.
   std::string after;
   if (generator_->Info(&after) == Result::kOk && Recognised(after)) status.info = after;
-  const bool sent = SendAll(failure);
+  const bool sent = SendAllAndGoOnline(status.info, status, failure);
   if (sent) Log(LogLevel::kInfo, "setup sent");
-  SetStatus(Online(status.info, status, sent ? "" : failure->text, sent ? Result::kOk : failure->result));
   return sent;
+}
+
+bool InstrumentService::SendAllAndGoOnline(const std::string& info, const Status& before, Outcome* failure) {
+  // The whole setup goes out, then what was kept meanwhile, until a round
+  // found nothing new: the status turns online in the same step, after
+  // which changes are posted and go out by themselves. After
+  // kCatchUpRounds the status turns online first and the rest follows, so
+  // that a client that keeps changing values cannot hold it off.
+  constexpr int kCatchUpRounds = 3;
+  const Status online = Online(info, before, "");
+  model::Setup sent;
+  for (int round = 0;; ++round) {
+    model::Setup snapshot;
+    uint64_t version = 0;
+    const bool last = round == kCatchUpRounds;
+    if (last) {
+      GoOnline(online, nullptr, &snapshot);
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      snapshot = setup_;
+      version = version_;
+    }
+    const Result result = round == 0 ? generator_->Apply(snapshot) : SendChanges(sent, snapshot);
+    if (result != Result::kOk) {
+      *failure = {result, generator_->LastError()};
+      sendPending_ = true;
+      NoteRefusal(*failure);
+      GoOnline(Online(info, before, failure->text, result), nullptr, nullptr);
+      return false;
+    }
+    sent = snapshot;
+    if (last || GoOnline(online, &version, nullptr)) {
+      sendPending_ = false;
+      return true;
+    }
+  }
+}
+
+Result InstrumentService::SendChanges(const model::Setup& from, const model::Setup& to) {
+  uint32_t sent = 0;
+  for (int i = 0; i < model::kParameterCount; ++i) {
+    const int32_t reg = model::RegisterOf(model::ParameterAt(i));
+    if (from[i] == to[i] || (sent & (1u << reg))) continue;
+    sent |= 1u << reg;
+    const Result result = generator_->Send(to, i);
+    if (result != Result::kOk) return result;
+  }
+  return Result::kOk;
 }
 
 bool InstrumentService::SendAll(Outcome* failure) {
@@ -538,9 +589,59 @@ Outcome InstrumentService::RunApply(const model::Setup& setup, const model::Setu
   return {};
 }
 
+uint64_t InstrumentService::Version() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return version_;
+}
+
+bool InstrumentService::KeepWhileNotOnline(int index, double value) {
+  // The listeners' lock first: what they hear keeps the order of the changes.
+  std::lock_guard<std::recursive_mutex> telling(listeners_->mutex);
+  model::Setup held;
+  Status status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status_.state == State::kOnline) return false;
+    model::Setup next = setup_;
+    next[index] = value;
+    held = model::InForce(next);
+    if (held == setup_) return true;
+    setup_ = held;
+    ++version_;
+    if (saver_) saver_->Save(held);
+    status = status_;
+  }
+  Tell(Event{Event::Kind::kSetup, status, held, index});
+  return true;
+}
+
+bool InstrumentService::Adopt(const model::Setup& held, uint64_t version, Status online) {
+  std::lock_guard<std::recursive_mutex> telling(listeners_->mutex);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (version_ != version) return false;
+  }
+  ChangeSetup(held, -1);
+  SetStatus(online);
+  return true;
+}
+
+bool InstrumentService::GoOnline(Status online, const uint64_t* version, model::Setup* now) {
+  std::lock_guard<std::recursive_mutex> telling(listeners_->mutex);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Something was kept since `version` was sent: another round first.
+    if (version != nullptr && version_ != *version) return false;
+    if (now != nullptr) *now = setup_;
+  }
+  SetStatus(online);
+  return true;
+}
+
 void InstrumentService::SetStatus(Status status) {
   // Every status set comes after a poll: the first one always tells.
   status.polled = true;
+  std::lock_guard<std::recursive_mutex> telling(listeners_->mutex);
   Status before;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -554,8 +655,7 @@ void InstrumentService::SetStatus(Status status) {
         (status.info.empty() || status.state == State::kAbsent ? "" : ": " + status.info) +
         (status.message.empty() ? "" : " (" + status.message + ")");
     const LogLevel level = status.state == State::kUnusable ? LogLevel::kError
-                           : status.state == State::kAbsent && before.state != State::kAbsent &&
-                                   before.message != "not polled yet"
+                           : status.state == State::kAbsent && before.state != State::kAbsent && before.polled
                                ? LogLevel::kWarning
                                : LogLevel::kInfo;
     Log(level, line);
@@ -566,14 +666,17 @@ void InstrumentService::SetStatus(Status status) {
 
 void InstrumentService::ChangeSetup(const model::Setup& setup, int changed) {
   const model::Setup held = model::InForce(setup);
+  std::lock_guard<std::recursive_mutex> telling(listeners_->mutex);
   Status status;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (held == setup_) return;
     setup_ = held;
+    ++version_;
+    // Saved in the order of the changes.
+    if (saver_) saver_->Save(held);
     status = status_;
   }
-  if (saver_) saver_->Save(held);
   Tell(Event{Event::Kind::kSetup, status, held, changed});
 }
 

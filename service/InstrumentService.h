@@ -14,10 +14,11 @@
 // next send-all. Setup() reports it as the instrument holds it (every time
 // in whole 10 ns ticks).
 //
-// Threads: every public call may come from any thread. Listeners run on the
-// worker thread, one at a time, in the order the changes happened; they must
-// not wait on a future of this service (that would wait for themselves), and
-// may subscribe or unsubscribe.
+// Threads: every public call may come from any thread. Listeners run one at
+// a time, in the order the changes happened, on the worker thread (or on the
+// thread whose change was kept while the instrument was not online); they
+// must not wait on a future of this service (that could wait for
+// themselves), and may subscribe or unsubscribe.
 #pragma once
 
 #include <chrono>
@@ -174,7 +175,22 @@ class InstrumentService {
   // Loads the image and sends the setup; false with *failure when it could
   // not (the status says why: kUnusable, or online with the send's failure).
   bool LoadAndSend(const std::string& info, Outcome* failure);
+  // For an instrument that is online: the whole setup again.
   bool SendAll(Outcome* failure);
+  // The whole setup, and the changes kept while it went out; the status
+  // online at the end (with the failure's text when a write was refused).
+  bool SendAllAndGoOnline(const std::string& info, const Status& before, Outcome* failure);
+  handle::Result SendChanges(const model::Setup& from, const model::Setup& to);
+  // Keeps a change at once while the instrument is not online; false when
+  // it is (the change then goes to the worker).
+  bool KeepWhileNotOnline(int index, double value);
+  // Takes `held` and the status `online`, unless a change was kept since
+  // `version`.
+  bool Adopt(const model::Setup& held, uint64_t version, Status online);
+  // Turns the status `online` and gives the setup at that moment in *now;
+  // false, nothing changed, when a change was kept since `*version`.
+  bool GoOnline(Status online, const uint64_t* version, model::Setup* now);
+  uint64_t Version() const;
   Outcome RunSet(int index, double value);
   // A whole setup, or (patch given) only the parameters the patch names.
   Outcome RunApply(const model::Setup& setup, const model::SetupPatch* patch);
@@ -197,6 +213,7 @@ class InstrumentService {
   mutable std::mutex mutex_;  // the snapshots and the queue
   std::condition_variable wake_;
   model::Setup setup_;
+  uint64_t version_ = 0;  // changes of setup_
   model::Setup beforeOff_;
   bool haveBeforeOff_ = false;
   bool adopt_ = false;  // no state: take the instrument's setup if it has an image

@@ -123,8 +123,8 @@ TEST_F(ServiceTest, ChangesWhileAbsentArriveOnRecognition) {
   Sim().Unplug();
   auto service = Start();
   Listener heard(*service);
-  ASSERT_TRUE(
-      heard.Until([](const Status& s) { return s.state == State::kAbsent && s.cause == Result::kNoReply; }));
+  ASSERT_TRUE(heard.Until(
+      [](const Status& s) { return s.polled && s.state == State::kAbsent && s.cause == Result::kNoReply; }));
   EXPECT_EQ(service->Set(Index("delayE"), 2.5).get().result, Result::kOk) << "kept without an error";
   EXPECT_EQ(service->Setup()[Index("delayE")], 2.5);
 
@@ -174,6 +174,24 @@ TEST_F(ServiceTest, ChangesGoOutAtOnceAndReportTheValueInForce) {
   for (const Event& e : heard.Events())
     if (e.kind == Event::Kind::kSetup) changed.push_back(e.changed);
   EXPECT_EQ(changed, (std::vector<int>{Index("outputB"), Index("delayE"), Index("delayA")}));
+}
+
+// A client that keeps changing a value while the image loads neither waits
+// for the upload nor holds the instrument off: its changes are kept at once,
+// the service comes online, and the last change reaches the instrument.
+TEST_F(ServiceTest, AStreamOfChangesNeitherWaitsForTheLoadNorHoldsItOff) {
+  auto service = Start();
+  constexpr int kMostChanges = 2000000;  // far more than fit in the upload
+  int last = 0;
+  bool online = false;
+  for (int i = 1; i <= kMostChanges && !online; ++i) {
+    online = service->CurrentStatus().Ready();
+    ASSERT_TRUE(service->Set(Index("delayA"), (i % 100000) * 0.01).get().Ok());
+    last = i;
+  }
+  ASSERT_TRUE(online) << "the stream held the instrument off";
+  EXPECT_EQ(Sim().Register(4), model::TimeToRegister(model::Role::kDelay, (last % 100000) * 0.01))
+      << "the last change reached the instrument";
 }
 
 // A reset while the line stays up: the instrument answers, but has no image.
