@@ -56,7 +56,9 @@ class Server:
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
         self.proc = start([program, "lab", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port, "-file=" + self.props],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        # Read all along, so that the server never blocks on a full pipe.
+        # Read all along, so that the server never blocks on a full pipe. Its
+        # standard output and error share the pipe, so the ready line can
+        # arrive inside a line of the device's log.
         self.output = []
         ready = threading.Event()
 
@@ -64,7 +66,7 @@ class Server:
             for line in self.proc.stdout:
                 line = line.decode(errors="replace").rstrip("\n")
                 self.output.append(line)
-                if line == "Ready to accept request":
+                if "Ready to accept request" in line:
                     ready.set()
 
         self.reader = threading.Thread(target=drain, daemon=True)
