@@ -21,6 +21,7 @@ import re
 import selectors
 import shutil
 import subprocess
+import sys
 import time
 
 # Seconds any one wait on the simulator may take, even under a sanitizer.
@@ -100,12 +101,15 @@ class Simulator:
         else:
             self.process = subprocess.Popen(_parent_death(command), stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # What has been read and not yet taken, by file descriptor.
+        self._out = self.process.stdout.fileno()
+        self._err = None if self.process.stderr is None else self.process.stderr.fileno()
         self._buffers = {}
         self._selector = selectors.DefaultSelector()
-        for pipe in (self.process.stdout, self.process.stderr):
-            if pipe is not None:
-                self._selector.register(pipe.fileno(), selectors.EVENT_READ)
-                self._buffers[pipe.fileno()] = b""
+        for fd in (self._out, self._err):
+            if fd is not None:
+                self._selector.register(fd, selectors.EVENT_READ)
+                self._buffers[fd] = b""
         try:
             self._expect_slave("start")
         except BaseException:
@@ -190,26 +194,28 @@ class Simulator:
 
     def stop(self):
         """Quits the simulator, killed if it has not ended by the deadline,
-        and frees its pipes; its exit status. Stopping again does nothing."""
+        and frees its pipes; its exit status. What it said on standard error
+        that no wait read (a sanitizer's report, say) goes to this process's
+        standard error, where pytest shows it with a failure. Stopping again
+        does nothing."""
+        if self._selector is None:
+            return self.process.returncode
+        self._selector.close()
+        self._selector = None
         if self.process.poll() is None:
             try:
                 self._send("quit")
-            except (BrokenPipeError, ValueError):
-                pass  # it is ending, or its input was closed already
-            try:
-                self.process.wait(timeout=self.deadline)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self._selector is not None:
-            self._selector.close()
-            self._selector = None
-            for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
-                if pipe is not None:
-                    try:
-                        pipe.close()
-                    except BrokenPipeError:
-                        pass  # unsent input of a simulator that ended
+            except BrokenPipeError:
+                pass  # it is ending already
+        try:
+            _, err = self.process.communicate(timeout=self.deadline)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+        if self._err is not None:
+            unread = (self._buffers[self._err] + (err or b"")).decode(errors="replace")
+            if unread.strip():
+                sys.stderr.write(unread if unread.endswith("\n") else unread + "\n")
         return self.process.returncode
 
     # ---- Reading and writing
@@ -241,14 +247,13 @@ class Simulator:
 
     def _line(self, what):
         """The next line on standard output, for the command `what`."""
-        out = self.process.stdout.fileno()
         end = time.monotonic() + self.deadline
         while True:
-            line = self._take_line(out)
+            line = self._take_line(self._out)
             if line is not None:
                 return line
-            if self.process.stderr is not None:
-                complaint = self._take_line(self.process.stderr.fileno())
+            if self._err is not None:
+                complaint = self._take_line(self._err)
                 if complaint is not None:
                     raise SimulatorError("%s: %s" % (what, complaint))
             left = end - time.monotonic()
@@ -259,7 +264,7 @@ class Simulator:
                 chunk = os.read(key.fd, 65536)
                 if chunk:
                     self._buffers[key.fd] += chunk
-                elif key.fd == out:
+                elif key.fd == self._out:
                     raise SimulatorError("%s: ombrix-sim ended (%s)%s" % (what, self._ending(), self._tail()))
                 else:
                     self._selector.unregister(key.fd)  # standard error closed: output still to read
@@ -269,9 +274,9 @@ class Simulator:
             status = self.process.wait(timeout=self.deadline)
         except subprocess.TimeoutExpired:
             return "its output closed, still running"
-        if self.process.stderr is not None:
-            self._buffers[self.process.stderr.fileno()] += self.process.stderr.read()
-            said = self._buffers[self.process.stderr.fileno()].decode(errors="replace").strip()
+        if self._err is not None:
+            said = (self._buffers[self._err] + self.process.stderr.read()).decode(errors="replace").strip()
+            self._buffers[self._err] = b""  # told here, not again when stopped
             if said:
                 return "exit status %d: %s" % (status, said)
         return "exit status %d" % status
