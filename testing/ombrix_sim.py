@@ -101,9 +101,9 @@ class Simulator:
         else:
             self.process = subprocess.Popen(_parent_death(command), stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        # What has been read and not yet taken, by file descriptor.
         self._out = self.process.stdout.fileno()
         self._err = None if self.process.stderr is None else self.process.stderr.fileno()
+        # What has been read and not yet taken, by file descriptor.
         self._buffers = {}
         self._selector = selectors.DefaultSelector()
         for fd in (self._out, self._err):
