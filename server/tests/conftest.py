@@ -1,6 +1,6 @@
-"""Helpers for driving ombrixd as a program: the simulated instrument
-(ombrix-sim, steered through its standard input), the server on a free
-loopback port, PyVISA sessions, and bounded waits.
+"""Helpers for driving ombrixd as a program on a simulated instrument
+(testing/ombrix_sim.py): the server on a free loopback port, PyVISA
+sessions, and bounded waits.
 
 Run by CTest with OMBRIXD and OMBRIX_SIM naming the two programs."""
 
@@ -14,6 +14,8 @@ import time
 
 import pytest
 import pyvisa
+
+from ombrix_sim import Simulator, write_image
 
 DEADLINE = 10.0  # seconds any single wait may take, even under a sanitizer
 
@@ -63,61 +65,6 @@ class LineReader:
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
         return line.decode()
-
-
-class Simulator:
-    """ombrix-sim on a link in `folder`; with log=True every request goes to
-    sim.log in that folder."""
-
-    def __init__(self, folder, log=False):
-        self.link = os.path.join(folder, "instrument")
-        self.log_path = os.path.join(folder, "sim.log")
-        args = [os.environ["OMBRIX_SIM"], "--link", self.link] + (["--log"] if log else [])
-        with open(self.log_path, "wb") as err:
-            self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
-        self.out = LineReader(self.process.stdout)
-        self.out.line()  # "slave ..."
-        assert self.out.line() == "link " + self.link
-
-    def command(self, text):
-        self.process.stdin.write((text + "\n").encode())
-        self.process.stdin.flush()
-
-    def ok(self, text):
-        self.command(text)
-        assert self.out.line() == "ok", text
-
-    def unplug(self):
-        self.ok("unplug")
-
-    def plug(self):
-        self.command("plug")
-        self.out.line()
-        assert self.out.line() == "link " + self.link
-
-    def regs(self):
-        """(FPGA loaded, the 20 registers)."""
-        self.command("regs")
-        loaded = self.out.line() == "fpga loaded"
-        values = [int(self.out.line().split()[3]) for _ in range(20)]
-        return loaded, values
-
-    def writes(self, start=0):
-        """The register writes logged from byte `start` of the log on:
-        [(register, value)], and the log's size."""
-        with open(self.log_path, "rb") as log:
-            log.seek(start)
-            text = log.read().decode(errors="replace")
-        writes = []
-        for match in re.finditer(r"request 6 len 5: ((?:[0-9A-F]{2} ?){5})", text):
-            data = bytes.fromhex(match.group(1))
-            writes.append((data[0], int.from_bytes(data[1:], "little")))
-        return writes, start + len(text.encode())
-
-    def close(self):
-        if self.process.poll() is None:
-            self.command("quit")
-            self.process.wait(timeout=DEADLINE)
 
 
 class Server:
@@ -201,9 +148,8 @@ class Rig:
     def __init__(self, folder, visa):
         self.folder = folder
         self.visa = visa
-        self.sim = Simulator(folder, log=True)
-        self.image = os.path.join(folder, "image.fpga")
-        subprocess.run([os.environ["OMBRIX_SIM"], "--write-image", self.image], check=True)
+        self.sim = Simulator(os.path.join(folder, "instrument"), log=os.path.join(folder, "sim.log"))
+        self.image = write_image(os.path.join(folder, "image.fpga"))
         self.server = Server(folder, ["--port", self.sim.link, "--cfg-file", self.image,
                                       "--state", os.path.join(folder, "state.ini")])
         self.store = os.path.join(folder, "config", "Ombrix", "setups")
@@ -224,7 +170,7 @@ def rig(tmp_path_factory, visa):
     rig = Rig(str(tmp_path_factory.mktemp("rig")), visa)
     yield rig
     assert rig.server.stop() == 0
-    rig.sim.close()
+    rig.sim.stop()
 
 
 @pytest.fixture

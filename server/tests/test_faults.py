@@ -15,12 +15,6 @@ from sim_faults import FAULT_IDS, FAULTS, IO_ERROR, served_after_fault, write_to
 DURATION_A = 5  # register of channel 1's duration: ticks - 1
 
 
-def log_from(rig, start):
-    with open(rig.sim.log_path, "rb") as log:
-        log.seek(start)
-        return log.read().decode(errors="replace")
-
-
 @pytest.mark.parametrize("number, fault, expected", [(n, f, e) for n, (f, e) in enumerate(FAULTS, 1)],
                          ids=FAULT_IDS)
 def test_a_fault_reaches_its_client_and_the_next_write_succeeds(rig, inst, number, fault, expected):
@@ -30,35 +24,35 @@ def test_a_fault_reaches_its_client_and_the_next_write_succeeds(rig, inst, numbe
         command = "fault " + name + " 1" + (" " + rest[1] if len(rest) > 1 else "")
         for _ in range(5):
             rig.online(inst)
-            start = rig.sim.writes()[1]
-            rig.sim.ok(command)
+            start = rig.sim.log_size()
+            rig.sim.command(command)
             inst.write(f"CHAN1:WIDT {number}US")
             reply = inst.query("SYST:ERR?")
-            if write_took_fault(log_from(rig, start).splitlines()):
+            if write_took_fault(rig.sim.log_lines(start)):
                 break
-            rig.sim.ok("clear")  # a poll took it: once more
+            rig.sim.command("clear")  # a poll took it: once more
             assert reply == '0,"No error"' or IO_ERROR in reply or "Not an Ombrix-5" in reply, reply
         else:
             pytest.fail("every try's fault went to a poll")
         if expected is None:
             assert reply == '0,"No error"'
-            assert rig.sim.regs()[1][DURATION_A] == number * 100 - 1
+            assert rig.sim.registers()[DURATION_A] == number * 100 - 1
         else:
             assert reply == f'-240,"Hardware error;{expected}"'
         assert inst.query("SYST:ERR?") == '0,"No error"'
         assert other.query("SYST:ERR?") == '0,"No error"', "the error is the writing client's alone"
         assert inst.query("CHAN1:WIDT?") == f"{number * 1e-6:.7E}", "the setup keeps the value"
 
-        rig.sim.ok("clear")
+        rig.sim.command("clear")
         assert rig.server.process.poll() is None
         if name in ("slow", "late"):
             # A reply later than the time-out is still on its way: a request
             # sent meanwhile would take it (docs/reliability.md, note 1).
-            wait_until(lambda: served_after_fault(log_from(rig, start).splitlines()), what="the late reply sent")
+            wait_until(lambda: served_after_fault(rig.sim.log_lines(start)), what="the late reply sent")
         rig.online(inst)
         inst.write(f"CHAN1:WIDT {number}.5US")
         assert inst.query("SYST:ERR?") == '0,"No error"'
-        wait_until(lambda: rig.sim.regs()[1][DURATION_A] == number * 100 + 49, what="the next write sent")
+        wait_until(lambda: rig.sim.registers()[DURATION_A] == number * 100 + 49, what="the next write sent")
         assert other.query("CHAN1:WIDT?") == f"{(number + 0.5) * 1e-6:.7E}"
     finally:
         other.close()

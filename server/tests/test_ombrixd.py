@@ -6,12 +6,12 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import threading
 
 import pytest
 
-from conftest import DEADLINE, Server, Simulator, open_session, read_line, rss_kib, sanitized, wait_until
+from conftest import DEADLINE, Server, open_session, read_line, rss_kib, sanitized, wait_until
+from ombrix_sim import Simulator, write_image
 
 # Register numbers: 0, 1 generator period (ticks - 1); 2, 3 dead time; for
 # channel n: 3n+1 delay, 3n+2 duration (ticks - 1), 3n+3 mode; 19 enable.
@@ -60,7 +60,7 @@ def test_every_parameter_command_reaches_the_instrument(rig, inst):
     for command, query, reply, register, value in cases:
         inst.write(command)
         assert inst.query(query) == reply, command
-        assert rig.sim.regs()[1][register] == value, command
+        assert rig.sim.registers()[register] == value, command
     assert error(inst) == '0,"No error"'
 
 
@@ -78,12 +78,12 @@ def test_every_parameter_command_reaches_the_instrument(rig, inst):
 ])
 def test_errors_change_nothing(rig, inst, line, code):
     before = inst.query("CHAN1:DEL?;WIDT?;SOUR?")
-    registers = rig.sim.regs()[1]
+    registers = rig.sim.registers()
     inst.write(line)
     assert error(inst).startswith(code)
     assert error(inst) == '0,"No error"'
     assert inst.query("CHAN1:DEL?;WIDT?;SOUR?") == before
-    assert rig.sim.regs()[1] == registers
+    assert rig.sim.registers() == registers
 
 
 def test_the_error_queue_holds_twenty(inst):
@@ -95,7 +95,7 @@ def test_the_error_queue_holds_twenty(inst):
 
 
 def test_a_refused_write_keeps_the_value(rig, inst):
-    rig.sim.ok("fault busy 1")
+    rig.sim.command("fault busy 1")
     inst.write("CHAN1:WIDT 5US")
     assert error(inst) == '-240,"Hardware error;Tx data error: device busy."'
     assert inst.query("CHAN1:WIDT?") == "5.0000000E-06"
@@ -107,7 +107,7 @@ def test_slots_and_named_setups_share_the_store(rig, inst):
     assert os.path.exists(os.path.join(rig.store, "slot3.ini"))
     inst.write("*RCL 3")
     assert inst.query("CHAN1:DEL?") == "7.0000000E-06"
-    assert rig.sim.regs()[1][delay_register(1)] == 700
+    assert rig.sim.registers()[delay_register(1)] == 700
 
     # A setup stored by another front (here a copy of the file) is recalled by name.
     with open(os.path.join(rig.store, "slot3.ini")) as src, open(os.path.join(rig.store, "from-cli.ini"), "w") as dst:
@@ -134,7 +134,7 @@ def test_reset_sends_the_safe_setup(rig, inst):
     inst.write("CHAN2:DEL 3US;:GEN1:STAT ON;:CHAN2:SOUR GEN2;:TRIG1:STAT ON")
     inst.write("*RST")
     assert inst.query("CHAN2:DEL?;SOUR?;:GEN1:STAT?") == "0.0000000E+00;OFF;0"
-    registers = rig.sim.regs()[1]
+    registers = rig.sim.registers()
     assert (registers[0], registers[delay_register(2)], registers[8], registers[ENABLE]) == (999, 0, 99, 0)
     assert [registers[3 * channel + 3] for channel in range(1, 6)] == [0] * 5, "every channel quiet"
 
@@ -142,7 +142,7 @@ def test_reset_sends_the_safe_setup(rig, inst):
 def test_a_reset_with_the_line_up_is_loaded_and_resent(rig, inst):
     inst.write("CHAN3:DEL 3US")
     assert inst.query("*OPC?") == "1"
-    rig.sim.ok("reset")
+    rig.sim.reset()
 
     def reloaded():
         loaded, registers = rig.sim.regs()
@@ -155,7 +155,7 @@ def test_without_a_loadable_image_the_instrument_is_unusable(rig, inst):
     aside = rig.image + ".away"
     os.rename(rig.image, aside)
     try:
-        rig.sim.ok("reset")
+        rig.sim.reset()
         wait_until(lambda: inst.query("SYST:CONN?") == "0", what="the instrument unusable")
         assert inst.query("*TST?") == "1"
         assert inst.query("SYST:ERR?") == f'-330,"Self-test failed;Cannot open file {rig.image}: No such file or ' \
@@ -193,7 +193,7 @@ def test_changes_while_unplugged_arrive_on_recognition(rig, inst):
 
 def test_fpga_load_uploads_again_and_sends_all(rig, inst):
     assert inst.query("CHAN4:DEL 4US;*OPC?") == "1"
-    rig.sim.ok("reset")  # a power cycle: no image, registers cleared
+    rig.sim.reset()  # a power cycle: no image, registers cleared
     assert rig.sim.regs() == (False, [0] * 20)
     inst.write("FPGA:LOAD")
     assert inst.query("*OPC?;:SYST:ERR?") == '1;0,"No error"'
@@ -216,7 +216,7 @@ def test_two_clients_keep_their_own_queues_and_never_interleave(rig, inst):
         inst.write("*RST;" + ";".join(f":CHAN{n}:DEL 1US" for n in range(1, 6)) + ";*SAV 1")
         inst.write(";".join(f":CHAN{n}:DEL 2US" for n in range(1, 6)) + ";*SAV 2")
         assert inst.query("*OPC?") == "1"
-        _, start = rig.sim.writes()
+        start = rig.sim.log_size()
 
         replies = []
 
@@ -229,7 +229,7 @@ def test_two_clients_keep_their_own_queues_and_never_interleave(rig, inst):
         for t in threads:
             t.join(DEADLINE * 3)
         assert replies == ["1"] * 30
-        writes, _ = rig.sim.writes(start)
+        writes = rig.sim.writes(start)
         assert len(writes) == 30 * 20
         for k in range(0, len(writes), 20):
             delays = {value for register, value in writes[k:k + 20] if register in (4, 7, 10, 13, 16)}
@@ -242,7 +242,7 @@ def test_two_clients_keep_their_own_queues_and_never_interleave(rig, inst):
 def test_a_slow_instrument_stalls_no_other_client(rig, inst):
     other, slow = rig.server.connect(), rig.server.connect()
     assert ask(other, "*OPC?") == "1" and ask(slow, "*OPC?") == "1"
-    rig.sim.ok("fault late 2 90")  # the next replies start 90 ms late (the poll's may be one)
+    rig.sim.command("fault late 2 90")  # the next replies start 90 ms late (the poll's may be one)
     slow.sendall(b"CHAN1:WIDT 4US;*OPC?\n")
     # The set is under way once the setup holds the value; the other client
     # is answered while it waits for the instrument.
@@ -253,17 +253,16 @@ def test_a_slow_instrument_stalls_no_other_client(rig, inst):
     slow.setblocking(True)
     assert read_line(slow) == "1"
     assert ask(slow, "SYST:ERR?") == '0,"No error"'
-    rig.sim.ok("clear")
+    rig.sim.command("clear")
 
 
 # ---- Start, state and shutdown ---------------------------------------------------------
 
 
 def test_the_state_survives_a_restart(tmp_path, visa):
-    sim = Simulator(str(tmp_path))
+    sim = Simulator(tmp_path / "instrument")
     state = str(tmp_path / "state.ini")
-    image = str(tmp_path / "image.fpga")
-    subprocess.run([os.environ["OMBRIX_SIM"], "--write-image", image], check=True)
+    image = write_image(str(tmp_path / "image.fpga"))
     args = ["--port", sim.link, "--state", state, "--cfg-file", image]
     try:
         server = Server(str(tmp_path), args)
@@ -287,7 +286,7 @@ def test_the_state_survives_a_restart(tmp_path, visa):
         inst.close()
         assert server.stop() == 0
     finally:
-        sim.close()
+        sim.stop()
 
 
 @pytest.mark.parametrize("content, why", [

@@ -1,12 +1,12 @@
-"""Fixtures for driving OmbrixDS with PyTango: simulated instruments and the
-server as processes of their own, on loopback, every wait bounded.
+"""Fixtures for driving OmbrixDS with PyTango: simulated instruments
+(testing/ombrix_sim.py) and the server as processes of their own, on
+loopback, every wait bounded.
 
 The programs come from the environment (CTest sets them):
 OMBRIX_DS (build/bin/OmbrixDS) and OMBRIX_SIM (build/bin/ombrix-sim).
 """
 import os
 import queue
-import select
 import signal
 import socket
 import subprocess
@@ -16,70 +16,11 @@ import time
 import pytest
 import tango
 
+from ombrix_sim import Simulator, write_image
+
 DS = os.environ.get("OMBRIX_DS", "")
-SIM = os.environ.get("OMBRIX_SIM", "")
 # Time allowed for anything the tests wait for: far above what it takes.
 DEADLINE = 15.0
-
-
-class Lines:
-    """A child's output read line by line, each read bounded in time."""
-
-    def __init__(self, stream, name):
-        self.stream = stream
-        self.name = name
-        self.buffer = b""
-
-    def next(self, timeout=DEADLINE):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("%s said nothing within %.0f s" % (self.name, timeout))
-            ready, _, _ = select.select([self.stream], [], [], left)
-            if ready:
-                chunk = os.read(self.stream.fileno(), 4096)
-                if not chunk:
-                    raise AssertionError("%s ended its output: %r" % (self.name, self.buffer))
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode(errors="replace")
-
-
-class Simulator:
-    """ombrix-sim on a pseudo-terminal behind the symbolic link `link`."""
-
-    def __init__(self, link, *options):
-        self.link = link
-        self.proc = start([SIM, "--link", link, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.out = Lines(self.proc.stdout, "ombrix-sim")
-        self._expect_slave()
-
-    def _expect_slave(self):
-        assert self.out.next().startswith("slave ")
-        assert self.out.next() == "link " + self.link
-
-    def command(self, line):
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
-        if line == "plug":
-            self._expect_slave()
-        else:
-            assert self.out.next() == "ok", line
-
-    def registers(self):
-        """(FPGA loaded, the 20 register values)."""
-        self.proc.stdin.write(b"regs\n")
-        self.proc.stdin.flush()
-        fpga = self.out.next()
-        values = [int(self.out.next().split()[3]) for _ in range(20)]
-        return fpga == "fpga loaded", values
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=DEADLINE)
-        self.proc.stdout.close()
 
 
 def start(command, **kwargs):
@@ -115,7 +56,9 @@ class Server:
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
         self.proc = start([program, "lab", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port, "-file=" + self.props],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        # Read all along, so that the server never blocks on a full pipe.
+        # Read all along, so that the server never blocks on a full pipe. Its
+        # standard output and error share the pipe, so the ready line can
+        # arrive inside a line of the device's log.
         self.output = []
         ready = threading.Event()
 
@@ -123,7 +66,7 @@ class Server:
             for line in self.proc.stdout:
                 line = line.decode(errors="replace").rstrip("\n")
                 self.output.append(line)
-                if line == "Ready to accept request":
+                if "Ready to accept request" in line:
                     ready.set()
 
         self.reader = threading.Thread(target=drain, daemon=True)
@@ -186,9 +129,7 @@ def await_on(proxy):
 
 @pytest.fixture(scope="module")
 def image(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("image") / "Ombrix.fpga")
-    subprocess.run([SIM, "--write-image", path], check=True, timeout=DEADLINE)
-    return path
+    return write_image(str(tmp_path_factory.mktemp("image") / "Ombrix.fpga"))
 
 
 @pytest.fixture(scope="module")
@@ -199,7 +140,7 @@ def rig(tmp_path_factory, image):
     lab/ombrix/4 with no port."""
     home = str(tmp_path_factory.mktemp("home"))
     sim = Simulator(os.path.join(home, "ombrix"))
-    other = Simulator(os.path.join(home, "other"), "--info", "Generic pulser v1")
+    other = Simulator(os.path.join(home, "other"), options=["--info", "Generic pulser v1"])
     imageless = Simulator(os.path.join(home, "imageless"))
     devices = {
         "lab/ombrix/1": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50},
@@ -219,7 +160,7 @@ def rig(tmp_path_factory, image):
     # Shown with a failure's report.
     print("\n".join(rig.server.output))
     for simulator in (sim, other, imageless):
-        simulator.close()
+        simulator.stop()
 
 
 @pytest.fixture

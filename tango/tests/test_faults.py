@@ -8,37 +8,16 @@ on a poll instead of the write; the simulator's log tells which request
 took it, and the write is tried again until the fault was its own."""
 
 import os
-import subprocess
 import time
 
 import pytest
 import tango
 
-from conftest import DEADLINE, SIM, Lines, Server, Simulator, start
+from conftest import DEADLINE, Server
+from ombrix_sim import Simulator
 from sim_faults import FAULT_IDS, FAULTS, served_after_fault, write_took_fault
 
 DURATION_A = 5  # register of channel A's duration: ticks - 1
-
-
-class LoggedSimulator(Simulator):
-    """The simulator with its request log (--log) in a file."""
-
-    def __init__(self, link, log_path):
-        self.link = link
-        self.log_path = log_path
-        with open(log_path, "wb") as log:
-            self.proc = start([SIM, "--link", link, "--log"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=log)
-        self.out = Lines(self.proc.stdout, "ombrix-sim")
-        self._expect_slave()
-
-    def log_size(self):
-        return os.path.getsize(self.log_path)
-
-    def log_from(self, offset):
-        with open(self.log_path, "rb") as log:
-            log.seek(offset)
-            return log.read().decode(errors="replace").splitlines()
 
 
 def wait_until(condition, what):
@@ -51,14 +30,14 @@ def wait_until(condition, what):
 @pytest.fixture(scope="module")
 def faulty(tmp_path_factory, image):
     home = str(tmp_path_factory.mktemp("faults"))
-    sim = LoggedSimulator(os.path.join(home, "ombrix"), os.path.join(home, "sim.log"))
+    sim = Simulator(os.path.join(home, "ombrix"), log=os.path.join(home, "sim.log"))
     server = Server(home, {"lab/ombrix/1": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50}})
     rig = type("Rig", (), {})()
     rig.sim, rig.server, rig.dev = sim, server, server.proxy("lab/ombrix/1")
     yield rig
     assert server.stop() == 0
     print("\n".join(server.output))
-    sim.close()
+    sim.stop()
 
 
 def on(dev):
@@ -83,14 +62,14 @@ def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, 
             dev.DurationA = float(number)
         except tango.DevFailed as failed:
             error = failed.args[0]
-        if write_took_fault(sim.log_from(start_at)):
+        if write_took_fault(sim.log_lines(start_at)):
             break
         sim.command("clear")  # a poll took it: once more
     else:
         pytest.fail("every try's fault went to a poll")
     if expected is None:
         assert error is None
-        assert sim.registers()[1][DURATION_A] == number * 100 - 1
+        assert sim.registers()[DURATION_A] == number * 100 - 1
     else:
         assert (error.reason, error.desc) == ("Ombrix_DeviceError", expected)
     assert dev.DurationA == number, "the value is kept"
@@ -100,8 +79,8 @@ def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, 
     if name in ("slow", "late"):
         # A reply later than the time-out is still on its way: a request sent
         # meanwhile would take it (docs/reliability.md, note 1).
-        wait_until(lambda: served_after_fault(sim.log_from(start_at)), "the late reply sent")
+        wait_until(lambda: served_after_fault(sim.log_lines(start_at)), "the late reply sent")
     on(dev)
     dev.DurationA = number + 0.5
-    wait_until(lambda: sim.registers()[1][DURATION_A] == number * 100 + 49, "the next write sent")
+    wait_until(lambda: sim.registers()[DURATION_A] == number * 100 + 49, "the next write sent")
     on(dev)

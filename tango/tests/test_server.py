@@ -9,7 +9,8 @@ import shutil
 import pytest
 import tango
 
-from conftest import DS, Events, Server, Simulator, await_on
+from conftest import DS, Events, Server, await_on
+from ombrix_sim import Simulator
 
 SOURCES = ["Disabled", "Auto 1", "Auto 2", "Ext 1 Rise", "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"]
 OUTPUTS = ["Pulse High", "Pulse Low", "Level High", "Level Low"]
@@ -42,7 +43,7 @@ def test_a_new_device_on_an_instrument_without_image_starts_safe(rig):
             assert dev.read_attribute(name).value is False, name
         elif word(name) == "Source":
             assert dev.read_attribute(name).value == SOURCES.index("Disabled"), name
-    fpga, regs = rig.sim.registers()
+    fpga, regs = rig.sim.regs()
     assert fpga
     assert regs[ENABLE] == 0
     assert [regs[m] & 7 for m in CHANNEL_MODES] == [0] * 5
@@ -62,7 +63,7 @@ def test_a_new_device_adopts_the_setup_an_instrument_runs(tmp_path, image):
             dev.DelayB = 2.5
         finally:
             assert server.stop() == 0
-        running = sim.registers()
+        running = sim.regs()
 
         server = Server(str(tmp_path), {"lab/adopt/2": {"Port": sim.link, "CfgFile": image, "PollPeriodMs": 50}})
         try:
@@ -70,11 +71,11 @@ def test_a_new_device_adopts_the_setup_an_instrument_runs(tmp_path, image):
             await_on(dev)
             assert (dev.Enable1, dev.SourceB, dev.DelayB) == (True, SOURCES.index("Auto 1"), 2.5)
             assert dev.read_attribute("DelayB").w_value == 2.5
-            assert sim.registers() == running, "adopted, not sent over"
+            assert sim.regs() == running, "adopted, not sent over"
         finally:
             server.stop()
     finally:
-        sim.close()
+        sim.stop()
 
 
 def test_every_attribute_both_ways_with_unit_limits_and_labels(rig):
@@ -111,7 +112,7 @@ def test_writes_reach_the_instruments_registers(rig):
               ("Enable1", False), ("Enable2", True), ("External1", True), ("External2", False)]
     for name, value in writes:
         dev.write_attribute(name, value)
-    fpga, regs = rig.sim.registers()
+    fpga, regs = rig.sim.regs()
     assert fpga
     # Ticks of 10 ns; period and duration count from 0; mode: source + 8 for a low pulse;
     # enable: bit 1 generator 2, bit 2 external input 1.
@@ -150,26 +151,26 @@ def test_reads_give_the_value_in_force(rig):
     # The instrument counts whole 10 ns ticks.
     rig.dev.DelayA = 0.125
     assert rig.dev.DelayA == 0.13
-    assert rig.sim.registers()[1][DELAY_A] == 13
+    assert rig.sim.registers()[DELAY_A] == 13
 
 
 def test_a_reset_with_the_line_up_is_init_then_on_with_the_setup_resent(rig, state):
     # A power cycle behind the server's back: the instrument still answers,
     # but has lost its image and registers. Never ON meanwhile.
     rig.dev.DelayA = 3.0
-    rig.sim.command("reset")
+    rig.sim.reset()
     assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
-    fpga, regs = rig.sim.registers()
+    fpga, regs = rig.sim.regs()
     assert fpga and regs[DELAY_A] == 300, "the setup went out again"
     rig.dev.Reload()
 
 
 def test_configure_fpga_returns_at_once_and_shows_init_until_the_image_is_back(rig, state):
     rig.dev.DurationA = 4.0
-    rig.sim.command("reset")
+    rig.sim.reset()
     rig.dev.ConfigureFPGA()
     assert state.until(tango.DevState.ON)[0] == tango.DevState.INIT
-    fpga, regs = rig.sim.registers()
+    fpga, regs = rig.sim.regs()
     assert fpga and regs[DURATION_A] == 399
 
 
@@ -178,16 +179,16 @@ def test_unplug_and_plug_give_fault_then_on_with_the_setup_resent(rig, state):
     try:
         assert info.next().startswith("Ombrix-5")
         rig.dev.DurationD = 3.0
-        rig.sim.command("unplug")
+        rig.sim.unplug()
         assert state.next() == tango.DevState.FAULT
         assert "IO error: device not responding" in rig.dev.status()
         assert info.next() == ""
         rig.dev.DelayE = 6.5  # kept without an error while absent
-        rig.sim.command("reset")  # and the instrument loses its image and registers
-        rig.sim.command("plug")
+        rig.sim.reset()  # and the instrument loses its image and registers
+        rig.sim.plug()
         assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
         info.until(lambda text: text.endswith("FPGA loaded"))
-        fpga, regs = rig.sim.registers()
+        fpga, regs = rig.sim.regs()
         assert fpga
         assert (regs[DELAY_E], regs[DURATION_D]) == (650, 299)
     finally:
@@ -216,7 +217,7 @@ def test_a_missing_image_is_a_fault_with_the_reason(rig):
         assert "has no FPGA image (file missing)" in status, status
         assert os.path.join(rig.home, "missing.fpga") in status, status
         assert dev.Info.startswith("Ombrix-5"), "recognised all the same"
-        assert not rig.imageless.registers()[0]
+        assert not rig.imageless.fpga_loaded()
     finally:
         events.close()
 
@@ -238,7 +239,7 @@ def test_named_setups(rig):
     dev.DelayB = 5.0
     dev.RecallSetup("bench-a")
     assert (dev.DelayB, dev.read_attribute("DelayB").w_value) == (4.0, 4.0)
-    assert rig.sim.registers()[1][DELAY_B] == 400
+    assert rig.sim.registers()[DELAY_B] == 400
     for command, argument, expected in [("RecallSetup", "missing", "Ombrix_SetupError"),
                                         ("SaveSetup", "../x", "Ombrix_InvalidValue"),
                                         ("RecallSetup", "", "Ombrix_InvalidValue")]:
@@ -253,13 +254,13 @@ def test_values_survive_a_restart_of_the_server(rig):
     rig.dev.OutputE = OUTPUTS.index("Level Low")
     rig.dev.External2 = True
     assert rig.server.stop() == 0
-    rig.sim.command("reset")
+    rig.sim.reset()
     rig.server = Server(rig.home, rig.devices)
     rig.dev = rig.server.proxy("lab/ombrix/1")
     assert (rig.dev.DurationA, rig.dev.OutputE, rig.dev.External2) == (7.5, OUTPUTS.index("Level Low"), True)
     assert rig.dev.read_attribute("DurationA").w_value == 7.5
     await_on(rig.dev)
-    assert rig.sim.registers()[1][DURATION_A] == 749, "duration A went out on recognition"
+    assert rig.sim.registers()[DURATION_A] == 749, "duration A went out on recognition"
 
 
 def test_the_panels_image_is_found_beside_its_settings_not_in_the_working_folder(tmp_path, image):
@@ -277,7 +278,7 @@ def test_the_panels_image_is_found_beside_its_settings_not_in_the_working_folder
     server = Server(str(home), {"lab/ombrix/1": {"Port": sim.link, "PollPeriodMs": 50}}, str(program))
     try:
         await_on(server.proxy("lab/ombrix/1"))
-        assert sim.registers()[0], "the image went out"
+        assert sim.fpga_loaded(), "the image went out"
     finally:
         server.stop()
-        sim.close()
+        sim.stop()

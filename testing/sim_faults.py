@@ -2,6 +2,8 @@
 fault a write meets, what the client is then told, and how to read the
 simulator's request log (ombrix-sim --log) to see what took the fault."""
 
+from ombrix_sim import WRITE_REQUEST
+
 IO_ERROR = "IO error: device not responding"
 
 # Fault as the simulator takes it, and the write's error text (None: the
@@ -28,7 +30,7 @@ def write_took_fault(lines):
     """Whether the first register write in these lines of the simulator's log
     was answered under a fault (a poll may have taken it instead)."""
     for k, line in enumerate(lines):
-        if "request 6 len 5:" in line:
+        if WRITE_REQUEST in line:
             return k + 1 < len(lines) and "[fault" in lines[k + 1]
     return False
 
