@@ -230,19 +230,35 @@ std::future<Outcome> InstrumentService::Ready(Outcome outcome) {
   return promise.get_future();
 }
 
-std::future<Outcome> InstrumentService::Post(std::function<Outcome()> work) {
+Outcome InstrumentService::Run(const std::function<Outcome()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return {Result::kDevice, e.what()};
+  }
+}
+
+std::future<Outcome> InstrumentService::Post(std::function<Outcome()> work, bool overlapped) {
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> future = promise->get_future();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) return Ready({Result::kNoReply, "the instrument service is stopping"});
-    tasks_.emplace_back([promise, work = std::move(work)] {
-      try {
-        promise->set_value(work());
-      } catch (const std::exception& e) {
-        promise->set_value({Result::kDevice, e.what()});
-      }
-    });
+    // The worker idle, nothing queued and no poll due: the caller runs the
+    // request itself, holding the handle as the worker would. That saves the
+    // two thread wake-ups of a hand-over, which were most of what a server
+    // added to a write.
+    if (!overlapped && !busy_ && tasks_.empty() && !pollNow_ && Clock::now() < nextPoll_) {
+      busy_ = true;
+      lock.unlock();
+      Outcome outcome = Run(work);
+      lock.lock();
+      busy_ = false;
+      lock.unlock();
+      wake_.notify_all();
+      return Ready(std::move(outcome));
+    }
+    tasks_.emplace_back([promise, work = std::move(work)] { promise->set_value(Run(work)); });
   }
   wake_.notify_all();
   return future;
@@ -287,13 +303,15 @@ std::future<Outcome> InstrumentService::Reload() {
 }
 
 std::future<Outcome> InstrumentService::LoadImage() {
-  return Post([this] {
-    const Status now = CurrentStatus();
-    if (now.state == State::kAbsent) return NotUsable(now);
-    nextImageTry_ = {};
-    Outcome failure;
-    return LoadAndSend(now.info, &failure) ? Outcome{} : failure;
-  });
+  return Post(
+      [this] {
+        const Status now = CurrentStatus();
+        if (now.state == State::kAbsent) return NotUsable(now);
+        nextImageTry_ = {};
+        Outcome failure;
+        return LoadAndSend(now.info, &failure) ? Outcome{} : failure;
+      },
+      true);
 }
 
 std::future<Outcome> InstrumentService::Off() {
@@ -324,34 +342,39 @@ std::future<Outcome> InstrumentService::Restore() {
 // ---- The worker -------------------------------------------------------------------
 
 void InstrumentService::Work() {
-  Clock::time_point nextPoll = Clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  nextPoll_ = Clock::now();
   for (;;) {
+    wake_.wait_until(lock, nextPoll_,
+                     [this] { return stopping_ || pollNow_ || (!busy_ && !tasks_.empty()); });
+    if (stopping_) break;
+    // A caller runs a request of its own: the handle is its until it ends.
+    wake_.wait(lock, [this] { return stopping_ || !busy_; });
+    if (stopping_) break;
+    // A stream of requests never holds the poll off: it comes first once due.
+    const bool due = pollNow_ || Clock::now() >= nextPoll_;
     Task task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock, nextPoll, [this] { return stopping_ || !tasks_.empty() || pollNow_; });
-      if (stopping_) break;
-      // A stream of requests never holds the poll off: it comes first once due.
-      const bool due = pollNow_ || Clock::now() >= nextPoll;
-      if (!due && !tasks_.empty()) {
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      pollNow_ = false;
+    if (!due) {
+      if (tasks_.empty()) continue;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
     }
+    pollNow_ = false;
+    busy_ = true;
+    lock.unlock();
     if (task) {
       task();
-      continue;
+    } else {
+      Poll();
     }
-    Poll();
-    nextPoll = Clock::now() + config_.pollPeriod;
+    lock.lock();
+    busy_ = false;
+    if (!task) nextPoll_ = Clock::now() + config_.pollPeriod;
   }
   // Requests that came too late are answered, not dropped.
   std::deque<Task> left;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left.swap(tasks_);
-  }
+  left.swap(tasks_);
+  lock.unlock();
   for (Task& task : left) task();
 }
 

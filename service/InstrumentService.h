@@ -1,12 +1,15 @@
 // One instrument looked after for every server that offers it: the only
 // owner of its handle, its state file and its policies.
 //
-// A worker thread of the service's own does all the instrument's I/O: it
+// A worker thread of the service's own owns the instrument's handle: it
 // polls, recognises the instrument, loads its FPGA image on the first
 // recognition after an absence and whenever the instrument says it is not
 // ready (a reset with the line up), sends the setup, and runs the changes
-// that callers post. Callers never wait for the instrument unless they wait
-// on the future a change returns: Status() and Setup() are snapshots.
+// that callers post. The handle is used by one thread at a time: a change
+// posted while the worker is idle runs at once on the caller's thread
+// (sparing two thread wake-ups), any other waits in the worker's queue.
+// Callers never wait for the instrument unless they wait on the future a
+// change returns: Status() and Setup() are snapshots.
 //
 // The setup is the truth the service keeps: a change is validated, kept (and
 // written to the state file a moment later), and sent while the instrument
@@ -165,11 +168,15 @@ class InstrumentService {
   InstrumentService(std::unique_ptr<handle::Generator> generator, model::Setup initial, bool adopt,
                     ServiceConfig config, std::unique_ptr<StateLock> lock, std::string stateComplaint);
 
-  std::future<Outcome> Post(std::function<Outcome()> work);
+  // Runs `work` with the handle: on the caller's thread when the worker is
+  // idle, else queued for the worker. An `overlapped` request (an image load,
+  // seconds long) always goes to the worker, so that its caller goes on.
+  std::future<Outcome> Post(std::function<Outcome()> work, bool overlapped = false);
+  static Outcome Run(const std::function<Outcome()>& work);
   std::future<Outcome> Ready(Outcome outcome);
   void Log(LogLevel level, const std::string& text) const;
 
-  // ---- On the worker thread.
+  // ---- On the thread that holds the handle (the worker, or a caller).
   void Work();
   void Poll();
   // Loads the image and sends the setup; false with *failure when it could
@@ -221,8 +228,10 @@ class InstrumentService {
   std::deque<Task> tasks_;
   bool stopping_ = false;
   bool pollNow_ = false;
+  bool busy_ = false;  // a thread (the worker, or a caller) is using the handle
+  std::chrono::steady_clock::time_point nextPoll_{};
 
-  // Worker-only state.
+  // Used by the thread that holds the handle (busy_).
   bool reloadPending_ = false;
   bool sendPending_ = false;
   std::chrono::steady_clock::time_point nextImageTry_{};
