@@ -118,13 +118,17 @@ class Events:
         self.proxy.unsubscribe_event(self.id)
 
 
-def await_on(proxy):
-    """Waits for the device to be ON (the instrument recognised, its setup sent)."""
-    events = Events(proxy, "State")
-    try:
-        events.until(tango.DevState.ON)
-    finally:
-        events.close()
+def await_on(proxy, timeout=DEADLINE):
+    """Waits for the device to be ON (the instrument recognised, its setup sent).
+
+    It reads State rather than subscribing: every subscription ended is one
+    more chance for the client library's unsubscribe to crash the process,
+    which it does now and then."""
+    deadline = time.monotonic() + timeout
+    while proxy.state() != tango.DevState.ON:
+        if time.monotonic() > deadline:
+            raise AssertionError("the device is not ON after %.0f s: %s" % (timeout, proxy.status()))
+        time.sleep(0.01)
 
 
 @pytest.fixture(scope="module")
