@@ -84,6 +84,13 @@ std::string Core::StateFile() const { return service_ ? service_->Config().state
 
 // ---- Changes ------------------------------------------------------------------------------
 
+namespace {
+// This thread is in a Set of the device's own: the setup change it causes is
+// shown by the write itself (WriteParameter), so it needs no event of its
+// own, which would take the device's lock after every write.
+thread_local bool ownWrite = false;
+}  // namespace
+
 void Core::OnEvent(const service::Event& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   lastStatus_ = event.status;
@@ -91,7 +98,7 @@ void Core::OnEvent(const service::Event& event) {
   // an image more was loaded.
   if (loadAsked_ && (event.status.state != State::kOnline || event.status.imageLoads > loadsWhenAsked_))
     loadAsked_ = false;
-  if (event.kind == service::Event::Kind::kSetup && !shutDown_) {
+  if (event.kind == service::Event::Kind::kSetup && !shutDown_ && !ownWrite) {
     setupChanged_ = true;
     changed_.notify_all();
   }
@@ -165,6 +172,10 @@ void Core::RequireService() const {
 
 void Core::Set(int index, double value) {
   RequireService();
+  struct Own {
+    Own() { ownWrite = true; }
+    ~Own() { ownWrite = false; }
+  } own;
   Raise(service_->Set(index, value).get());
 }
 

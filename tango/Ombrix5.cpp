@@ -210,20 +210,22 @@ void Ombrix5::Publish(const Change& change) {
 
 void Ombrix5::ShowSetPoints() {
   Tango::MultiAttribute* attributes = get_device_attr();
-  for (const AttributeRow& row : AttributeRows()) {
-    Tango::WAttribute& w = attributes->get_w_attr_by_name(row.name.c_str());
-    const double value = core_->Value(row.index);
-    switch (row.type) {
-      case AttrType::kDouble:
-        w.set_write_value(static_cast<Tango::DevDouble>(value));
-        break;
-      case AttrType::kBoolean:
-        w.set_write_value(static_cast<Tango::DevBoolean>(value != 0));
-        break;
-      case AttrType::kEnum:
-        w.set_write_value(static_cast<Tango::DevShort>(value));
-        break;
-    }
+  for (const AttributeRow& row : AttributeRows())
+    ShowSetPoint(row, attributes->get_w_attr_by_name(row.name.c_str()));
+}
+
+void Ombrix5::ShowSetPoint(const AttributeRow& row, Tango::WAttribute& w) {
+  const double value = core_->Value(row.index);
+  switch (row.type) {
+    case AttrType::kDouble:
+      w.set_write_value(static_cast<Tango::DevDouble>(value));
+      break;
+    case AttrType::kBoolean:
+      w.set_write_value(static_cast<Tango::DevBoolean>(value != 0));
+      break;
+    case AttrType::kEnum:
+      w.set_write_value(static_cast<Tango::DevShort>(value));
+      break;
   }
 }
 
@@ -269,6 +271,9 @@ void Ombrix5::WriteParameter(const AttributeRow& row, Tango::WAttribute& attribu
     }
   }
   Guarded("Ombrix5::WriteParameter", [&] { core_->Set(row.index, value); });
+  // The set point shows the value as the instrument holds it (0.125 us is
+  // held as 0.13 us); a change from another client shows through its event.
+  ShowSetPoint(row, attribute);
 }
 
 void Ombrix5::ReadInfo(Tango::Attribute& attribute) {

@@ -46,6 +46,7 @@ class Ombrix5 : public Tango::Device_5Impl {
   // Gives every writable attribute the setup's value as its set point, so
   // that clients see the set point the instrument has.
   void ShowSetPoints();
+  void ShowSetPoint(const AttributeRow& row, Tango::WAttribute& attribute);
   // The event thread: pushes each change in turn.
   void PushChanges();
   void Publish(const Change& change);
