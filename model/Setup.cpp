@@ -226,15 +226,7 @@ Setup SetupPatch::Over(const Setup& base) const {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view Strip(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && IsBlank(s[begin])) ++begin;
-  while (end > begin && IsBlank(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
+using text::Strip;
 
 // The value of a key as a setup file writes it, or why it does not convert.
 std::string ConvertValue(const Parameter& p, std::string_view text, double* value) {

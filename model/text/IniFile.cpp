@@ -11,6 +11,8 @@ namespace {
 // Blanks and control characters, as the strip of a line removes them.
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
+}  // namespace
+
 std::string_view Strip(std::string_view s) {
   std::size_t begin = 0;
   std::size_t end = s.size();
@@ -18,6 +20,8 @@ std::string_view Strip(std::string_view s) {
   while (end > begin && IsBlank(s[end - 1])) --end;
   return s.substr(begin, end - begin);
 }
+
+namespace {
 
 using model::text::EqualIgnoringCase;
 

@@ -26,6 +26,10 @@
 
 namespace ombrix::model::text {
 
+// `s` without leading and trailing blanks and control characters (bytes up
+// to the space), as a line of an INI text is read.
+std::string_view Strip(std::string_view s);
+
 class IniFile {
  public:
   IniFile() = default;
