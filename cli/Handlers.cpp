@@ -425,13 +425,14 @@ int RunFpga(Context& context) {
     shown = std::move(line);
     context.err << "\r" << shown << std::flush;
   };
-  const Result result = bar ? generator->LoadFpga(image.data(), image.size(), progress)
-                            : generator->LoadFpga(image.data(), image.size());
+  const Result result = bar ? generator->LoadFpgaSafe(image.data(), image.size(), progress)
+                            : generator->LoadFpgaSafe(image.data(), image.size());
   if (bar) context.err << "\n";
   if (result != Result::kOk) return context.Fail(result, "fpga " + file + ": ", generator->LastError());
   if (context.invocation.json)
     context.document.Set("fpga", file).Set("bytes", static_cast<double>(image.size()));
-  if (context.Talks()) context.out << "Loaded FPGA image " << file << " (" << image.size() << " bytes)\n";
+  if (context.Talks())
+    context.out << "Loaded FPGA image " << file << " (" << image.size() << " bytes), the safe setup sent\n";
   return kDone;
 }
 

@@ -637,7 +637,7 @@ TEST_F(ProgramTest, FpgaUploadsOnlyWhenAsked) {
   const Ran r = RunOn({"fpga", image});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Sim().FpgaLoaded());
-  EXPECT_EQ(r.out, "Loaded FPGA image " + image + " (65536 bytes)\n");
+  EXPECT_EQ(r.out, "Loaded FPGA image " + image + " (65536 bytes), the safe setup sent\n");
   EXPECT_EQ(r.err, "") << "no progress bar off a terminal";
 
   Sim().ClearLog();

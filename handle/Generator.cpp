@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <unordered_map>
 
 #include "device/Instrument.h"
@@ -437,6 +438,16 @@ Result Generator::LoadFpga(const void* data, std::size_t length,
     if (ParameterAt(i).kind != Kind::kTime) kept_[i] = model::ValueFromRegister(i, 0, safe);
   knownRegisters_ = sentRegisters_ = SharedRegisters();
   return Result::kOk;
+}
+
+Result Generator::LoadFpgaSafe(const void* data, std::size_t length,
+                               const std::function<void(double)>& progress,
+                               std::chrono::milliseconds settle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const Result loaded = LoadFpga(data, length, progress);
+  if (loaded != Result::kOk) return loaded;
+  std::this_thread::sleep_for(settle);
+  return Apply(model::Setup());
 }
 
 }  // namespace ombrix::handle

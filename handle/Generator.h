@@ -7,6 +7,7 @@
 // never exceptions; the text of the last failure is kept per Generator.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -140,6 +141,13 @@ class Generator {
   // mode registers and the enable mask are then known (source off,
   // pulse-high, everything off), the times are read back before use.
   Result LoadFpga(const void* data, std::size_t length, const std::function<void(double)>& progress = {});
+  // LoadFpga, then, after the moment the FPGA needs (`settle`), the safe
+  // setup. A new image starts with every register at 0, which leaves the
+  // periods and durations below their limits: a setup no front could read
+  // back or save. For callers with no setup of their own to send (a script,
+  // the command line); a server sends its own.
+  Result LoadFpgaSafe(const void* data, std::size_t length, const std::function<void(double)>& progress = {},
+                      std::chrono::milliseconds settle = std::chrono::milliseconds(100));
 
   // The text of the calling thread's last failure on this Generator; for a
   // thread that has had none, the last failure of any ("" before the

@@ -281,7 +281,7 @@ int ombrix_load_fpga(ombrix_handle* handle, const void* data, size_t length, omb
   return GuardHandle(handle, Result::kDevice, [&]() -> int {
     std::function<void(double)> report;
     if (progress != nullptr) report = [progress, context](double fraction) { progress(fraction, context); };
-    return CodeOf(handle->generator->LoadFpga(data, length, report));
+    return CodeOf(handle->generator->LoadFpgaSafe(data, length, report));
   });
 }
 

@@ -169,9 +169,10 @@ TEST(HandleC, ReadSetupTellsTheInstrumentAsItIs) {
     const char* name;
     double first, after;
   } cases[] = {
-      {"delayC", 1.23, 1.23},  {"sourceC", 3, 3}, {"outputC", 1, 1}, {"enable1", 1, 1},
-      {"enable2", 0, 0},       {"sourceA", 0, 0}, {"outputA", 3, 3}, {"durationB", 0.01, 0.01},
-      {"period1", 0.01, 0.01},  // a fresh image holds 0: one tick, below its limit
+      {"delayC", 1.23, 1.23}, {"sourceC", 3, 3}, {"outputC", 1, 1}, {"enable1", 1, 1},
+      {"enable2", 0, 0},      {"sourceA", 0, 0}, {"outputA", 3, 3},  // code 0 read back without a hint
+      {"durationB", 1, 0.01},                                        // the safe setup sent after the image
+      {"period1", 10, 10},
   };
   for (const Case& c : cases) {
     double value = -1;

@@ -185,8 +185,10 @@ OMBRIX_EXPORT ombrix_setup* ombrix_sent_setup(ombrix_handle* handle);
 OMBRIX_EXPORT int ombrix_read_setup(ombrix_handle* handle, ombrix_setup** out);
 
 /* Uploads an FPGA image, calling `progress` (may be NULL) with the fraction
- * offered so far after each chunk of 200 bytes. OMBRIX_OK only when the
- * instrument reports the image complete; an empty image is refused with
+ * offered so far after each chunk of 200 bytes, then, 100 ms later, sends the
+ * safe setup (a new image starts with every register at 0, periods below
+ * their limits). OMBRIX_OK only when the instrument reports the image
+ * complete and took the safe setup; an empty image is refused with
  * OMBRIX_EINVAL before anything is sent (an empty upload would unload the
  * image in force). */
 OMBRIX_EXPORT int ombrix_load_fpga(ombrix_handle* handle, const void* data, size_t length,

@@ -252,18 +252,15 @@ def test_the_setup_is_the_one_in_force(sim, image, open_generator, tmp_path, mon
         assert gen.setup["delayB"] == 2e-6
     assert ombrix.setups.load("night-run") == held
 
-    # A fresh image holds period registers of 0: 10 ns, below what can be set.
-    # Such a setup is told, not saved where it could not be read again.
+    # A new image starts with every register at 0 (periods below their
+    # limits); loading one sends the safe setup, which can be saved and read.
     with ombrix.Generator(sim.link) as gen:
         gen.load_fpga(image)
         fresh = gen.setup
-    assert fresh["period1"] == 10e-9
-    with pytest.raises(ValueError, match="period1: 0.01 us is below 0.02 us: not saved"):
-        ombrix.setups.save("night-run", fresh)
-    with pytest.raises(ValueError, match="period1"):
-        fresh.save(tmp_path / "fresh.ini")
-    assert ombrix.setups.load("night-run") == held
-    assert not (tmp_path / "fresh.ini").exists()
+    assert fresh == ombrix.Setup()
+    assert fresh["period1"] == 10e-6 and fresh["enable1"] is False
+    fresh.save(tmp_path / "fresh.ini")
+    assert ombrix.Setup.load(tmp_path / "fresh.ini") == fresh
 
 
 def test_python_rounds_times_as_the_command_line_does(gen, sim):
