@@ -21,6 +21,15 @@ const char kUsage[] =
     "                      computer stopped answering is freed after about 90 s\n"
     "  --help, --version\n"
     "\n"
+    "A new state file starts from the setup the instrument runs (or, without an FPGA\n"
+    "image, the safe setup: nothing runs); *RST applies the safe setup. A damaged\n"
+    "state file is kept as FILE.bad and the server starts safe.\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, the state saved; 1 the state could not be\n"
+    "saved, or the network or the state file failed; 2 a mistake in the options or\n"
+    "a port that is no serial device; 3 the port is held by another program, or the\n"
+    "state file by another server.\n"
+    "\n"
     "SIGTERM or SIGINT saves the state and ends the server.\n";
 
 namespace {
