@@ -58,7 +58,7 @@ class DiagramTest : public ::testing::Test {
 TEST_F(DiagramTest, DeviceMenuOpensOneResizableWindowAndThePanelStaysAsItIs) {
   const QSize panel = form_->size();
   const QRect client = form_->Client->geometry();
-  EXPECT_EQ(form_->MnDev->actions().back(), form_->MnDiag);
+  EXPECT_EQ(form_->MnDev->actions().indexOf(form_->MnDiag), 2);
   EXPECT_EQ(form_->Diagram(), nullptr) << "nothing until asked";
 
   DiagramWindow* window = Open();

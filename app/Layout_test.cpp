@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 
+#include "app/Contact.h"
 #include "app/TestSupport.h"
 #include "controls/Floatedit.h"
 #include "model/Parameters.h"
@@ -184,6 +185,8 @@ const MenuItem kMenu[] = {
     {"MnRcfg", "MnDev", 0, "Re&configurate FPGA", 0, false},
     {"MnRld", "MnDev", 1, "Re&load all parameters", 0, false},
     {"MnDiag", "MnDev", 2, "&Timing diagram...", 0, false},
+    {"MnSetups", "MnDev", 3, "&Setups", 0, false},
+    {"MnSetupSave", "MnSetups", 0, "&Save setup as...", 0, false},
     {"MnAbout", "MnHelp", 0, "About", 0, false},
 };
 
@@ -432,7 +435,8 @@ TEST_F(LayoutTest, AboutBoxNamesTheModelTheContactAndTheVersion) {
   EXPECT_EQ(dialogs_->messages[0].kind, Dialogs::Kind::kInformation);
   EXPECT_EQ(dialogs_->messages[0].caption, "Information");
   EXPECT_EQ(dialogs_->messages[0].text, std::string("Programmable Pulse Generator Ombrix-5\ne-mail: ") +
-                                            OMBRIX_CONTACT_EMAIL + "\nSoftware version " + OMBRIX_VERSION);
+                                            OMBRIX_CONTACT + "\nweb: " + OMBRIX_HOMEPAGE +
+                                            "\nSoftware version " + OMBRIX_VERSION);
 }
 
 // The Enable buttons' two states read at a glance: their colours differ

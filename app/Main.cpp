@@ -28,9 +28,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/Contact.h"
 #include "app/DiagramWindow.h"
+#include "app/SetupNameDialog.h"
 #include "controls/Floatedit.h"
 #include "model/PanelSettings.h"
+#include "model/SetupStore.h"
 #include "model/text/FileIo.h"
 #include "ombrix.h"
 
@@ -38,9 +41,6 @@
 #include "app/settings/Settings.h"
 #endif
 
-#ifndef OMBRIX_CONTACT_EMAIL
-#define OMBRIX_CONTACT_EMAIL "support@example.com"
-#endif
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "unknown"
 #endif
@@ -162,6 +162,13 @@ void Dialogs::Show(Kind kind, const std::string& caption, const std::string& tex
   box.exec();
 }
 
+bool Dialogs::AskSetupName(const std::vector<std::string>& stored, std::string* name, QWidget* parent) {
+  SetupNameDialog dialog(stored, parent);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  *name = dialog.Name();
+  return true;
+}
+
 std::string DefaultSettingsPath() {
 #ifdef OMBRIX_HAVE_SETTINGS
   return settings::FilePath();
@@ -259,6 +266,11 @@ void TMainForm::BuildMenu() {
   MnRcfg = item(MnDev, "MnRcfg", "Re&configurate FPGA", 0);
   MnRld = item(MnDev, "MnRld", "Re&load all parameters", 0);
   MnDiag = item(MnDev, "MnDiag", "&Timing diagram...", 0);
+  MnSetups = MnDev->addMenu(QStringLiteral("&Setups"));
+  MnSetups->setObjectName(QStringLiteral("MnSetups"));
+  MnSetups->menuAction()->setObjectName(QStringLiteral("MnSetups"));
+  MnSetups->menuAction()->setProperty("Tag", 0);
+  MnSetupSave = item(MnSetups, "MnSetupSave", "&Save setup as...", 0);
   MnHelp = menu("MnHelp", "&Help", 0);
   MnAbout = item(MnHelp, "MnAbout", "About", 0);
 
@@ -278,6 +290,8 @@ void TMainForm::BuildMenu() {
   connect(MnRld, &QAction::triggered, this, [this] { Guarded([this] { MnRldClick(); }); });
   connect(MnDiag, &QAction::triggered, this, [this] { Guarded([this] { MnDiagClick(); }); });
   connect(MnAbout, &QAction::triggered, this, [this] { Guarded([this] { MnAboutClick(); }); });
+  connect(MnSetups, &QMenu::aboutToShow, this, [this] { Guarded([this] { MnSetupsPopup(); }); });
+  connect(MnSetupSave, &QAction::triggered, this, [this] { Guarded([this] { MnSetupSaveClick(); }); });
 }
 
 void TMainForm::BuildLayout() {
@@ -620,8 +634,9 @@ void TMainForm::SetPanel(int panel, const std::string& text) {
 void TMainForm::MnExitClick() { close(); }
 
 void TMainForm::MnAboutClick() {
-  ShowDialog(Dialogs::Kind::kInformation, "Programmable Pulse Generator " + ModelName + "\ne-mail: " +
-                                              OMBRIX_CONTACT_EMAIL + "\nSoftware version " + SoftwareVersion);
+  ShowDialog(Dialogs::Kind::kInformation, "Programmable Pulse Generator " + ModelName +
+                                              "\ne-mail: " + OMBRIX_CONTACT + "\nweb: " + OMBRIX_HOMEPAGE +
+                                              "\nSoftware version " + SoftwareVersion);
 }
 
 void TMainForm::MnDiagClick() {
@@ -755,7 +770,7 @@ bool IsTime(const model::Write& write) {
 }  // namespace
 
 void TMainForm::Send(const model::Write& write) {
-  if (!DeviceOnline) return;
+  if (!DeviceOnline || fillingControls_) return;
   if (!Execute(write)) throw std::runtime_error(LastErrorText());
 }
 
@@ -809,6 +824,79 @@ void TMainForm::SendAllParameters() {
 }
 
 void TMainForm::MnRldClick() { SendAllParameters(); }
+
+// ---- Named setups -----------------------------------------------------------------
+
+void TMainForm::MnSetupsPopup() {
+  for (QAction* stale : MnSetups->actions()) {
+    if (stale != MnSetupSave) delete stale;
+  }
+  MnSetups->addSeparator()->setObjectName(QStringLiteral("NSetups"));
+  std::vector<std::string> names;
+  std::string failure;
+  try {
+    names = model::SetupStore::Default().Names();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (names.empty()) {
+    // Says why nothing can be recalled, in place of the list.
+    QAction* none =
+        MnSetups->addAction(failure.empty() ? QStringLiteral("(no setups stored)") : Text(failure));
+    none->setObjectName(QStringLiteral("MnSetupNone"));
+    none->setEnabled(false);
+  }
+  for (const std::string& name : names) {
+    QAction* recall = MnSetups->addAction(Text(name));
+    recall->setObjectName(QStringLiteral("MnSetupRecall"));
+    recall->setProperty("SetupName", Text(name));
+    connect(recall, &QAction::triggered, this,
+            [this, recall] { Guarded([this, recall] { MnSetupRecallClick(recall); }); });
+  }
+}
+
+void TMainForm::MnSetupSaveClick() {
+  const model::Setup setup = ReadSetup(controls_);
+  // A setup no front could read back is not stored.
+  const std::string invalid = model::Validate(setup);
+  if (!invalid.empty()) {
+    ShowDialog(Dialogs::Kind::kError, "The setup cannot be saved: " + invalid);
+    return;
+  }
+  try {
+    const model::SetupStore store = model::SetupStore::Default();
+    std::string name;
+    if (!dialogs_->AskSetupName(store.Names(), &name, this)) return;
+    store.Save(name, setup);
+  } catch (const std::exception& e) {
+    ShowDialog(Dialogs::Kind::kError, e.what());
+  }
+}
+
+void TMainForm::MnSetupRecallClick(QObject* sender) {
+  RecallSetup(sender->property("SetupName").toString().toStdString());
+}
+
+void TMainForm::RecallSetup(const std::string& name) {
+  model::Setup setup;
+  try {
+    setup = model::SetupStore::Default().Recall(name);
+  } catch (const std::exception& e) {
+    ShowDialog(Dialogs::Kind::kError, e.what());
+    return;
+  }
+  {
+    struct Filling {
+      bool& flag;
+      explicit Filling(bool& f) : flag(f) { flag = true; }
+      ~Filling() { flag = false; }
+    } filling{fillingControls_};
+    ShowSetup(controls_, setup);
+  }
+  // The lists and buttons took theirs without a change event.
+  SetupChanged();
+  SendAllParameters();
+}
 
 // ---- Polling and FPGA configuration -------------------------------------------
 

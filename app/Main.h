@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ParameterControls.h"
 
@@ -65,6 +66,10 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // Shows one modal box with a single OK button.
   virtual void Show(Kind kind, const std::string& caption, const std::string& text, QWidget* parent);
+  // Asks for the name to save a setup under (SetupNameDialog), given the
+  // names stored now. False when the operator cancels; a name it returns
+  // passes model::CheckSetupName.
+  virtual bool AskSetupName(const std::vector<std::string>& stored, std::string* name, QWidget* parent);
 };
 
 // Where the settings live unless the command line names another file.
@@ -101,6 +106,11 @@ class TMainForm : public QMainWindow {
   void MnDiagClick();
   void MnAboutClick();
   void Timer1Timer();
+  // The Setups submenu: the named setups every front shares
+  // (model::SetupStore::Default()).
+  void MnSetupsPopup();
+  void MnSetupSaveClick();
+  void MnSetupRecallClick(QObject* sender);
 
   // ---- Window operations -----------------------------------------------------
   void UpdatePortMenu();
@@ -119,6 +129,9 @@ class TMainForm : public QMainWindow {
   void ConfigureFpga(const std::string& fileName);
   void LoadSettings();
   void SaveSettings();
+  // Puts the stored setup `name` into the controls and sends all parameters,
+  // as "Reload all parameters" does.
+  void RecallSetup(const std::string& name);
 
   // Shows `text` in the application error box (with its "." rule).
   void ShowApplicationError(const std::string& text);
@@ -156,7 +169,11 @@ class TMainForm : public QMainWindow {
   QAction *MnCOM1 = nullptr, *MnCOM2 = nullptr, *MnCOM3 = nullptr, *MnCOM4 = nullptr;
   QAction *N1 = nullptr, *N2 = nullptr, *N3 = nullptr;
   QAction *MnClose = nullptr, *MnExit = nullptr, *MnRcfg = nullptr, *MnRld = nullptr, *MnAbout = nullptr;
-  QAction* MnDiag = nullptr;  // "Timing diagram...", after the Device menu's other items
+  QAction* MnDiag = nullptr;  // "Timing diagram...", after the Device menu's first items
+  // "Setups", the Device menu's last item: "Save setup as..." (MnSetupSave),
+  // then one item per stored setup, listed afresh each time it opens.
+  QMenu* MnSetups = nullptr;
+  QAction* MnSetupSave = nullptr;
   QActionGroup* PortGroup = nullptr;
 
   QTimer* Timer1 = nullptr;
@@ -181,8 +198,9 @@ class TMainForm : public QMainWindow {
   void SetPanel(int panel, const std::string& text);
   // A time field's handler: the write of the sender's parameter.
   void SendTime(model::Role role, QObject* sender);
-  // Sends one write while the instrument is recognised; a refusal throws
-  // with the device library's text.
+  // Sends one write while the instrument is recognised and the controls are
+  // not being filled from a setup; a refusal throws with the device library's
+  // text.
   void Send(const model::Write& write);
 
   // The parameters' controls by row of the model's table; the named members
@@ -191,6 +209,9 @@ class TMainForm : public QMainWindow {
   std::string settingsPath_;
   std::shared_ptr<Dialogs> dialogs_;
   bool shownOnce_ = false;
+  // While a recalled setup goes into the controls: their handlers send
+  // nothing, the send-all after it sends everything once.
+  bool fillingControls_ = false;
   DiagramWindow* diagram_ = nullptr;  // a child window: deleted with the form
 };
 

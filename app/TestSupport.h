@@ -24,13 +24,24 @@ struct Message {
   std::string text;
 };
 
-// Records every message box instead of showing it.
+// Records every message box instead of showing it, and answers the setup
+// name dialog with `setupName` (cancels it when that is empty).
 class RecordingDialogs : public Dialogs {
  public:
   void Show(Kind kind, const std::string& caption, const std::string& text, QWidget*) override {
     messages.push_back({kind, caption, text});
   }
+  bool AskSetupName(const std::vector<std::string>& stored, std::string* name, QWidget*) override {
+    ++setupNameAsked;
+    storedWhenAsked = stored;
+    if (setupName.empty()) return false;
+    *name = setupName;
+    return true;
+  }
   std::vector<Message> messages;
+  std::string setupName;
+  int setupNameAsked = 0;
+  std::vector<std::string> storedWhenAsked;
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.
