@@ -403,11 +403,16 @@ int RunSetupDelete(Context& context) {
 }
 
 int RunFpga(Context& context) {
-  const std::string& file = context.invocation.args[0];
+  // A relative name is looked up as the panel looks up its image: in the
+  // current folder, beside the panel's settings, then in the data folder.
+  const std::string& name = context.invocation.args[0];
+  const std::string settings = model::PanelSettingsPath();
+  const std::string file = model::ResolveCfgFile(name, settings, model::DataDir());
   std::string image;
   try {
     if (!model::text::ReadWholeFile(file, &image))
-      return context.Fail(kUsage, "Cannot open file " + file + ": no such file");
+      return context.Fail(kUsage,
+                          model::CfgFileMissing(model::CfgFilePlaces(name, settings, model::DataDir())));
   } catch (const std::exception& e) {
     return context.Fail(kUsage, e.what());
   }

@@ -659,6 +659,44 @@ TEST_F(ProgramTest, FpgaUploadsOnlyWhenAsked) {
       << wrong.err;
 }
 
+// A name without a folder is looked for in the current folder, beside the
+// panel's settings (the program's folder here), then in the data folder; a
+// missing one names every place.
+TEST_F(ProgramTest, FpgaLooksForABareNameInTheCurrentFolderFirst) {
+  const auto& builtin = sim::BuiltinImage();
+  fs::create_directories(folder_.Path("cwd"));
+  fs::create_directories(folder_.Path("data"));
+  WriteFile(folder_.Path("data/data.fpga"), std::string(builtin.begin(), builtin.end()));
+  WriteFile(folder_.Path("bin/beside.fpga"), std::string(builtin.begin(), builtin.end()));
+  WriteFile(folder_.Path("cwd/beside.fpga"), std::string(1000, '\x5A'));  // refused if sent
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_.Path("cwd"));
+  const std::string cwd = fs::current_path().string();
+  ASSERT_EQ(setenv("OMBRIX_DATA_DIR", folder_.Path("data").c_str(), 1), 0);
+
+  const Ran data = RunOn({"fpga", "data.fpga"});
+  EXPECT_EQ(data.status, 0) << data.err;
+  EXPECT_EQ(data.out,
+            "Loaded FPGA image " + folder_.Path("data/data.fpga") + " (65536 bytes), the safe setup sent\n");
+  const Ran first = RunOn({"fpga", "beside.fpga"});
+  EXPECT_EQ(first.status, 1) << "the current folder's image went out: " << first.err;
+  fs::remove(cwd + "/beside.fpga");
+  const Ran beside = RunOn({"fpga", "beside.fpga"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_NE(beside.out.find(folder_.Path("bin/beside.fpga")), std::string::npos) << beside.out;
+
+  Sim().ClearLog();
+  const Ran missing = RunOn({"fpga", "none.fpga"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "ombrixctl: Cannot open file " + cwd +
+                             "/none.fpga: No such file or directory; also looked for " +
+                             folder_.Path("bin/none.fpga") + " and " + folder_.Path("data/none.fpga") + "\n");
+  EXPECT_TRUE(Sim().Log().empty()) << "nothing sent";
+
+  unsetenv("OMBRIX_DATA_DIR");
+  fs::current_path(before);
+}
+
 TEST_F(ProgramTest, FpgaShowsProgressOnATerminal) {
   const std::string image = folder_.Path("image.fpga");
   const auto& builtin = sim::BuiltinImage();
