@@ -71,10 +71,9 @@ const std::vector<Command>& Commands() {
        &RunSetupDelete},
       {"fpga", "FILE", "upload an FPGA image, with a progress bar on a terminal",
        "Uploads the FPGA image in FILE; the registers start afresh at 0 with a new image. No\n"
-       "other command ever uploads one. A FILE named without a folder is looked for in the\n"
-       "current folder, beside the front panel's settings file, then in the installed data\n"
-       "folder, as the panel looks for its image. A progress bar shows on standard error when\n"
-       "that is a terminal.\n",
+       "other command ever uploads one. A relative FILE is looked for in the current folder,\n"
+       "beside the front panel's settings file, then in the installed data folder, as the panel\n"
+       "looks for its image. A progress bar shows on standard error when that is a terminal.\n",
        1, 1, true, &RunFpga},
       {"watch", "", "print a line whenever recognition or the text changes; Ctrl+C ends it",
        "Asks for the instrument's text every 300 ms and prints a line with the time whenever it\n"
