@@ -69,8 +69,8 @@ class DownloadTest : public ::testing::Test {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
-    // The configuration file name has no folder: it is found beside the
-    // settings file, wherever the panel was started.
+    // The configuration file name has no folder: with none in the folder the
+    // panel was started from, it is found beside the settings file.
     std::filesystem::create_directory(dir_ / "elsewhere");
     ASSERT_EQ(chdir((dir_ / "elsewhere").c_str()), 0);
     testing::WriteFile(dir_ / "Ombrix.fpga", sim::BuiltinImage());
@@ -334,8 +334,8 @@ TEST_F(DownloadTest, InstrumentLostAndFoundIsConfiguredAgain) {
 TEST_F(DownloadTest, MissingConfigurationFileIsReportedOncePerRecognition) {
   if (InstalledImage()) GTEST_SKIP() << "an installed Ombrix.fpga would be used";
   std::filesystem::remove(dir_ / "Ombrix.fpga");
-  // The full path that was tried.
-  const std::string cannot = "Cannot open file " + dir_ / "Ombrix.fpga";
+  // The full path that was tried first: the current folder's.
+  const std::string cannot = "Cannot open file " + (std::filesystem::current_path() / "Ombrix.fpga").string();
 
   form_->Timer1Timer();
   EXPECT_TRUE(DeviceOnline);
@@ -370,11 +370,12 @@ TEST_F(DownloadTest, UnreadableConfigurationFileIsReportedByItsName) {
   EXPECT_EQ(Commands(sim_->Log()), std::vector<int>{kGetInfo});
 }
 
-// The image beside the settings file is the one loaded, not one of the same
-// name in the folder the panel was started from; the settings keep the name
-// as written.
-TEST_F(DownloadTest, ImageIsFoundBesideTheSettingsNotInTheCurrentFolder) {
-  testing::WriteFile("Ombrix.fpga", std::vector<uint8_t>(450, 0x5A));  // refused if it were sent
+// A name without a folder is looked up in the folder the panel was started
+// from first: the image there is the one loaded, not the one beside the
+// settings file; the settings keep the name as written.
+TEST_F(DownloadTest, ImageIsFoundInTheCurrentFolderBeforeBesideTheSettings) {
+  testing::WriteFile(dir_ / "Ombrix.fpga", std::vector<uint8_t>(450, 0x5A));  // refused if it were sent
+  testing::WriteFile("Ombrix.fpga", sim::BuiltinImage());
   form_->Timer1Timer();
   EXPECT_TRUE(sim_->FpgaLoaded());
   EXPECT_TRUE(dialogs_->messages.empty());

@@ -131,15 +131,12 @@ class WaitCursor {
   bool active_ = true;
 };
 
-// Where the configuration file `name` is read from: a relative name beside
-// the settings file, else in the installed data folder (ResolveCfgFile), as
-// a full path so that an error names exactly what was tried.
+// Where the configuration file `name` is read from: a relative name in the
+// current folder, beside the settings file, else in the installed data
+// folder (ResolveCfgFile), as a full path so that an error names exactly
+// what was tried first.
 std::string ImagePath(const std::string& name, const std::string& settingsPath) {
-  std::string path = model::ResolveCfgFile(name, settingsPath);
-  if (path.empty() || path[0] == '/') return path;
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
+  return model::ResolveCfgFile(name, settingsPath);
 }
 
 void ShowDefaultApplicationError(const std::string& text) {

@@ -35,8 +35,9 @@ const char kUsage[] =
     "\n"
     "Files:\n"
     "  The FPGA image named in the settings (CfgFile, default Ombrix.fpga) is\n"
-    "  read as named when absolute; a relative name is looked for beside the\n"
-    "  settings file, then in the installed data folder:\n";
+    "  read as named when absolute; a relative name is looked for in the\n"
+    "  current folder, beside the settings file, then in the installed data\n"
+    "  folder:\n";
 
 bool IsHelp(const char* arg) { return !std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"); }
 bool IsVersion(const char* arg) { return !std::strcmp(arg, "--version"); }

@@ -71,8 +71,9 @@ const std::vector<Command>& Commands() {
        &RunSetupDelete},
       {"fpga", "FILE", "upload an FPGA image, with a progress bar on a terminal",
        "Uploads the FPGA image in FILE; the registers start afresh at 0 with a new image. No\n"
-       "other command ever uploads one. A progress bar shows on standard error when that is a\n"
-       "terminal.\n",
+       "other command ever uploads one. A relative FILE is looked for in the current folder,\n"
+       "beside the front panel's settings file, then in the installed data folder, as the panel\n"
+       "looks for its image. A progress bar shows on standard error when that is a terminal.\n",
        1, 1, true, &RunFpga},
       {"watch", "", "print a line whenever recognition or the text changes; Ctrl+C ends it",
        "Asks for the instrument's text every 300 ms and prints a line with the time whenever it\n"
@@ -85,7 +86,8 @@ const std::vector<Command>& Commands() {
        "the setup the instrument holds now, read back from its registers. The picture is SVG or\n"
        "PNG by the ending of FILE. Needs no display, and no instrument when SETUP is given.\n",
        0, 1, false, &RunDiagram},
-      {"help", "[COMMAND]", "this text, or a command's own", "Prints the help of COMMAND.\n", 0, 2, false,
+      {"help", "[COMMAND]", "this text, or a command's own",
+       "Prints the help of COMMAND; \"help setup\" prints that of every setup command.\n", 0, 2, false,
        &RunHelp},
   };
   return kCommands;
@@ -309,6 +311,16 @@ std::string CommandHelp(const Command& c) {
   if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z')
     summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
   return "Usage: " + UsageLine(c) + "\n" + summary + ".\n\n" + std::string(c.help);
+}
+
+std::string GroupHelp(std::string_view first) {
+  std::string text;
+  for (const std::string_view second : SubcommandWords(first)) {
+    std::size_t used = 0;
+    const Command* c = FindCommand({std::string(first), std::string(second)}, &used);
+    if (c != nullptr) text += (text.empty() ? "" : "\n") + CommandHelp(*c);
+  }
+  return text;
 }
 
 // ---- set --------------------------------------------------------------------

@@ -78,6 +78,10 @@ const Command* FindCommand(const std::vector<std::string>& words, std::size_t* u
 // --help's text, and `help COMMAND`'s.
 std::string UsageText();
 std::string CommandHelp(const Command& command);
+// `help WORD` for the first word of several commands ("setup"): the help of
+// each of them, in the table's order, a blank line between; "" when no
+// command of two words starts with `first`.
+std::string GroupHelp(std::string_view first);
 
 // The parameter names in short: "period1..2, enable1..2, ..., outputA..E".
 std::string ParameterSummary();

@@ -403,11 +403,16 @@ int RunSetupDelete(Context& context) {
 }
 
 int RunFpga(Context& context) {
-  const std::string& file = context.invocation.args[0];
+  // A relative name is looked up as the panel looks up its image: in the
+  // current folder, beside the panel's settings, then in the data folder.
+  const std::string& name = context.invocation.args[0];
+  const std::string settings = model::PanelSettingsPath();
+  const std::string file = model::ResolveCfgFile(name, settings, model::DataDir());
   std::string image;
   try {
     if (!model::text::ReadWholeFile(file, &image))
-      return context.Fail(kUsage, "Cannot open file " + file + ": no such file");
+      return context.Fail(kUsage,
+                          model::CfgFileMissing(model::CfgFilePlaces(name, settings, model::DataDir())));
   } catch (const std::exception& e) {
     return context.Fail(kUsage, e.what());
   }
@@ -539,10 +544,34 @@ int RunWatch(Context& context) {
   }
 }
 
+namespace {
+
+// Whether the folder that is to hold `file` is there: the picture goes only
+// into a folder that exists, and none is made for it.
+bool FolderExists(const std::string& file, std::string* error) {
+  const std::size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos) return true;
+  const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    *error = folder + ": " + std::strerror(errno) + " (the picture's folder is not made for it)";
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    *error = folder + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int RunDiagram(Context& context) {
   const std::string& file = context.invocation.output;
   if (file.empty())
     return context.Fail(kUsage, "diagram needs the picture's file: -o FILE.svg or -o FILE.png");
+  std::string folderError;
+  if (!FolderExists(file, &folderError)) return context.Fail(kUsage, "diagram: " + folderError);
   model::Setup setup;
   std::string what, error;
   if (!context.invocation.args.empty()) {
@@ -572,6 +601,11 @@ int RunHelp(Context& context) {
   }
   std::size_t used = 0;
   const Command* command = FindCommand(args, &used);
+  const std::string group = args.size() == 1 && command == nullptr ? GroupHelp(args[0]) : std::string();
+  if (!group.empty()) {
+    context.out << group;
+    return kDone;
+  }
   if (command == nullptr || used != args.size()) {
     std::string word = args[0];
     if (args.size() > 1) word += " " + args[1];

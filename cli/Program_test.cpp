@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,34 @@ class ProgramFolder {
  private:
   fs::path root_;
   fs::path program_;
+};
+
+// Unsets environment variables until it goes out of scope; what they held
+// then comes back.
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const std::string& name : names_) {
+      const char* value = std::getenv(name.c_str());
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name.c_str());
+    }
+  }
+  ~UnsetEnv() {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (saved_[i]) {
+        setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(names_[i].c_str());
+      }
+    }
+  }
+  UnsetEnv(const UnsetEnv&) = delete;
+  UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> saved_;
 };
 
 void WriteFile(const std::string& path, const std::string& text) {
@@ -583,9 +612,33 @@ TEST_F(ProgramTest, DiagramDrawsASetupIntoAPicture) {
 #ifdef OMBRIX_HAVE_DIAGRAM
   ASSERT_EQ(drawn.status, 0) << drawn.err;
   EXPECT_NE(ReadFile(svg).find("<svg"), std::string::npos);
+  {
+    // Without a runtime folder Qt is given one of its own for the drawing:
+    // no warning, and nothing left behind.
+    const UnsetEnv unset({"XDG_RUNTIME_DIR", "TMPDIR"});
+    fs::create_directories(folder_.Path("tmp"));
+    setenv("TMPDIR", folder_.Path("tmp").c_str(), 1);
+    const Ran quiet = Run({"diagram", setup, "-o", folder_.Path("quiet.png")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(fs::is_empty(folder_.Path("tmp")));
+  }
   EXPECT_EQ(Run({"diagram", setup, "--output", folder_.Path("bench.gif")}).status, 2);
 #endif
   EXPECT_EQ(Run({"diagram", setup}).status, 2) << "no picture file named";
+
+  // No folder is made for the picture, and nothing is asked of the
+  // instrument before the folder is known to be there.
+  WriteFile(folder_.Path("plain"), "");
+  for (const std::string& out : {folder_.Path("no/such/x.png"), folder_.Path("plain/x.svg")}) {
+    const Ran refused = RunOn({"diagram", "-o", out});
+    EXPECT_EQ(refused.status, 2) << out;
+    EXPECT_NE(refused.err.find("ombrixctl: diagram: " + out.substr(0, out.find_last_of('/')) + ": "),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(folder_.Path("no")));
+  EXPECT_TRUE(Sim().Log().empty());
 
   // Without its drawing module the program says so; nothing else needs it.
   fs::remove(folder_.Path("lib"));
@@ -659,6 +712,44 @@ TEST_F(ProgramTest, FpgaUploadsOnlyWhenAsked) {
       << wrong.err;
 }
 
+// A name without a folder is looked for in the current folder, beside the
+// panel's settings (the program's folder here), then in the data folder; a
+// missing one names every place.
+TEST_F(ProgramTest, FpgaLooksForABareNameInTheCurrentFolderFirst) {
+  const auto& builtin = sim::BuiltinImage();
+  fs::create_directories(folder_.Path("cwd"));
+  fs::create_directories(folder_.Path("data"));
+  WriteFile(folder_.Path("data/data.fpga"), std::string(builtin.begin(), builtin.end()));
+  WriteFile(folder_.Path("bin/beside.fpga"), std::string(builtin.begin(), builtin.end()));
+  WriteFile(folder_.Path("cwd/beside.fpga"), std::string(1000, '\x5A'));  // refused if sent
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_.Path("cwd"));
+  const std::string cwd = fs::current_path().string();
+  ASSERT_EQ(setenv("OMBRIX_DATA_DIR", folder_.Path("data").c_str(), 1), 0);
+
+  const Ran data = RunOn({"fpga", "data.fpga"});
+  EXPECT_EQ(data.status, 0) << data.err;
+  EXPECT_EQ(data.out,
+            "Loaded FPGA image " + folder_.Path("data/data.fpga") + " (65536 bytes), the safe setup sent\n");
+  const Ran first = RunOn({"fpga", "beside.fpga"});
+  EXPECT_EQ(first.status, 1) << "the current folder's image went out: " << first.err;
+  fs::remove(cwd + "/beside.fpga");
+  const Ran beside = RunOn({"fpga", "beside.fpga"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_NE(beside.out.find(folder_.Path("bin/beside.fpga")), std::string::npos) << beside.out;
+
+  Sim().ClearLog();
+  const Ran missing = RunOn({"fpga", "none.fpga"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "ombrixctl: Cannot open file " + cwd +
+                             "/none.fpga: No such file or directory; also looked for " +
+                             folder_.Path("bin/none.fpga") + " and " + folder_.Path("data/none.fpga") + "\n");
+  EXPECT_TRUE(Sim().Log().empty()) << "nothing sent";
+
+  unsetenv("OMBRIX_DATA_DIR");
+  fs::current_path(before);
+}
+
 TEST_F(ProgramTest, FpgaShowsProgressOnATerminal) {
   const std::string image = folder_.Path("image.fpga");
   const auto& builtin = sim::BuiltinImage();
@@ -727,6 +818,14 @@ TEST_F(ProgramTest, InfoPortsVersionAndHelp) {
   EXPECT_EQ(help.out, UsageText());
   std::size_t used = 0;
   EXPECT_EQ(Run({"help", "setup", "save"}).out, CommandHelp(*FindCommand({"setup", "save"}, &used)));
+  // The first word of several commands: the help of each of them.
+  const Ran setupHelp = Run({"help", "setup"});
+  EXPECT_EQ(setupHelp.status, 0) << setupHelp.err;
+  EXPECT_EQ(setupHelp.out, GroupHelp("setup"));
+  for (const char* second : {"save", "list", "show", "delete"})
+    EXPECT_NE(setupHelp.out.find(CommandHelp(*FindCommand({"setup", second}, &used))), std::string::npos)
+        << second;
+  EXPECT_EQ(Run({"help", "setup", "frob"}).status, 2);
   const Ran unknown = Run({"help", "frob"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("no command \"frob\""), std::string::npos);

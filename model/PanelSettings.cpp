@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "model/Folders.h"
 #include "model/text/FileIo.h"
@@ -100,20 +102,44 @@ PanelSettings PanelSettingsFrom(const model::text::IniFile& ini) {
   return result;
 }
 
+std::vector<std::string> CfgFilePlaces(const std::string& name, const std::string& settingsPath,
+                                       const std::string& dataFolder) {
+  if (name.empty()) return {};
+  if (name[0] == '/') return {name};
+  const std::size_t slash = settingsPath.find_last_of('/');
+  const std::string settingsFolder =
+      slash == std::string::npos ? std::string() : settingsPath.substr(0, slash + 1);
+  std::vector<std::string> places;
+  for (const std::string& candidate : {name, settingsFolder + name, dataFolder + "/" + name}) {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(candidate, error);
+    const std::string place = error ? candidate : full.lexically_normal().string();
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  }
+  return places;
+}
+
 std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath) {
   return ResolveCfgFile(name, settingsPath, DataDir());
 }
 
 std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath,
                            const std::string& dataFolder) {
-  if (name.empty() || name[0] == '/') return name;
-  const std::size_t slash = settingsPath.find_last_of('/');
-  const std::string beside =
-      (slash == std::string::npos ? std::string() : settingsPath.substr(0, slash + 1)) + name;
-  for (const std::string& candidate : {beside, dataFolder + "/" + name}) {
-    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+  const std::vector<std::string> places = CfgFilePlaces(name, settingsPath, dataFolder);
+  for (const std::string& place : places) {
+    if (::access(place.c_str(), F_OK) == 0) return place;
   }
-  return beside;
+  return places.empty() ? name : places.front();
+}
+
+std::string CfgFileMissing(const std::vector<std::string>& places) {
+  if (places.empty()) return "Cannot open file: no file named";
+  std::string text = "Cannot open file " + places.front() + ": No such file or directory";
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    text += i == 1 ? "; also looked for " : i + 1 == places.size() ? " and " : ", ";
+    text += places[i];
+  }
+  return text;
 }
 
 void ApplyDevicePaths(const PanelSettings& settings) {

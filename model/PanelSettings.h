@@ -51,14 +51,27 @@ PanelSettings PanelSettingsFrom(const model::text::IniFile& ini);
 // cannot be read.
 PanelSettings ReadPanelSettings(const std::string& path);
 
-// Where the FPGA image named `name` is looked for. An absolute name is
-// itself; a relative one (the default "Ombrix.fpga") is looked up in the
-// settings file's folder, then in `dataFolder` (DataDir() unless given).
-// Returns the first candidate that exists, else the first candidate, so
-// that a failure names a full path that was tried.
+// Every place the FPGA image named `name` is looked for, in order, as full
+// paths without repeats. An absolute name is its only place. A relative one
+// (the default "Ombrix.fpga") is looked up in the process's current folder
+// first, as stored setups and scripts expect, then in the settings file's
+// folder, then in `dataFolder`. An empty name has no place.
+std::vector<std::string> CfgFilePlaces(const std::string& name, const std::string& settingsPath,
+                                       const std::string& dataFolder);
+
+// The first of CfgFilePlaces that exists, else the first of them, so that a
+// failure names a full path that was tried (`dataFolder`: DataDir() unless
+// given).
 std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath);
 std::string ResolveCfgFile(const std::string& name, const std::string& settingsPath,
                            const std::string& dataFolder);
+
+// The failure for an image found in none of `places` (CfgFilePlaces):
+// "Cannot open file <first>: No such file or directory", followed by the
+// other places tried, when there are any: "; also looked for <second> and
+// <third>". No place at all (an empty name): "Cannot open file: no file
+// named".
+std::string CfgFileMissing(const std::vector<std::string>& places);
 
 // Sets OMBRIX_<NAME> to each device path of the "Ports" section, unless the
 // environment has it already, so that the link layers find those devices.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "model/text/IniFile.h"
 #include "testing/ScratchFolder.h"
@@ -52,31 +53,55 @@ TEST(PanelSettings, TheInstalledProgramFolderKeepsNoSettings) {
   }
 }
 
-TEST(PanelSettings, TheImageIsFoundBesideTheSettingsFirst) {
-  ScratchFolder dir;
-  const std::string settings = dir / "Ombrix.ini";
-  EXPECT_EQ(ResolveCfgFile("/abs/image.fpga", settings), "/abs/image.fpga");
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", settings), dir / "Ombrix.fpga") << "none exists: the first tried";
-  WriteText(dir / "Ombrix.fpga", "image");
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", settings), dir / "Ombrix.fpga");
-  EXPECT_EQ(DataDir().substr(DataDir().size() - 13), "/share/ombrix");
-}
-
-// With a data folder of the caller's (ombrixd's, beside its program): the
-// settings' folder first, then the data folder.
-TEST(PanelSettings, TheImageIsFoundBesideTheSettingsThenInTheDataFolder) {
+// A relative image name is looked up in the current folder, beside the
+// settings, then in the data folder: the first that holds it wins; when none
+// does, the current folder's is the one named first and the failure names
+// every place tried.
+TEST(PanelSettings, TheImageIsFoundInTheCurrentFolderThenBesideTheSettingsThenInTheDataFolder) {
   ScratchFolder dir;
   const std::string settings = dir / "settings", data = dir / "data";
-  ::mkdir(settings.c_str(), 0755);
-  ::mkdir(data.c_str(), 0755);
+  for (const std::string& folder : {dir / "cwd", settings, data, dir / "cwd/sub"})
+    ::mkdir(folder.c_str(), 0755);
   const std::string panel = settings + "/Ombrix.ini";
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "cwd");
+  const std::string cwd = std::filesystem::current_path().string();  // as the process spells it
 
-  EXPECT_EQ(ResolveCfgFile("/abs/image.fpga", panel, data), "/abs/image.fpga");
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", panel, data), settings + "/Ombrix.fpga") << "neither exists";
-  WriteText(data + "/Ombrix.fpga", "x");
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", panel, data), data + "/Ombrix.fpga");
-  WriteText(settings + "/Ombrix.fpga", "x");
-  EXPECT_EQ(ResolveCfgFile("Ombrix.fpga", panel, data), settings + "/Ombrix.fpga");
+  const struct {
+    const char* name;
+    std::vector<std::string> present;  // files made before the lookup
+    std::string expected;
+  } cases[] = {
+      {"Ombrix.fpga", {}, cwd + "/Ombrix.fpga"},
+      {"Ombrix.fpga", {data + "/Ombrix.fpga"}, data + "/Ombrix.fpga"},
+      {"Ombrix.fpga", {data + "/Ombrix.fpga", settings + "/Ombrix.fpga"}, settings + "/Ombrix.fpga"},
+      {"Ombrix.fpga", {settings + "/Ombrix.fpga", cwd + "/Ombrix.fpga"}, cwd + "/Ombrix.fpga"},
+      {"./Ombrix.fpga", {settings + "/Ombrix.fpga"}, settings + "/Ombrix.fpga"},
+      {"sub/x.fpga", {cwd + "/sub/x.fpga"}, cwd + "/sub/x.fpga"},
+      {"/abs/image.fpga", {cwd + "/Ombrix.fpga"}, "/abs/image.fpga"},
+      {"", {}, ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& file : c.present) WriteText(file, "image");
+    EXPECT_EQ(ResolveCfgFile(c.name, panel, data), c.expected) << c.name << " with " << c.present.size();
+    for (const std::string& file : c.present) std::filesystem::remove(file);
+  }
+
+  const std::vector<std::string> places = CfgFilePlaces("Ombrix.fpga", panel, data + "/");
+  EXPECT_EQ(places, (std::vector<std::string>{cwd + "/Ombrix.fpga", settings + "/Ombrix.fpga",
+                                              data + "/Ombrix.fpga"}));
+  EXPECT_EQ(CfgFileMissing(places), "Cannot open file " + cwd +
+                                        "/Ombrix.fpga: No such file or directory; also looked for " +
+                                        settings + "/Ombrix.fpga and " + data + "/Ombrix.fpga");
+  // Settings in the current folder: that folder is tried once.
+  EXPECT_EQ(CfgFilePlaces("Ombrix.fpga", "Ombrix.ini", data),
+            (std::vector<std::string>{cwd + "/Ombrix.fpga", data + "/Ombrix.fpga"}));
+  EXPECT_EQ(CfgFileMissing(CfgFilePlaces("/x.fpga", panel, data)),
+            "Cannot open file /x.fpga: No such file or directory");
+  EXPECT_EQ(CfgFileMissing({}), "Cannot open file: no file named");
+  EXPECT_EQ(DataDir().substr(DataDir().size() - 13), "/share/ombrix");
+
+  std::filesystem::current_path(before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "service/InstrumentService.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "device/Instrument.h"
@@ -16,8 +18,10 @@ using handle::kModelName;
 
 bool Recognised(const std::string& info) { return info.rfind(kModelName, 0) == 0; }
 
-// The FPGA image named by the panel's settings, found as the panel finds it.
-std::string PanelImage(const std::string& dataFolder) {
+// The places where the FPGA image named by the panel's settings is looked
+// for, as the panel looks: the current folder, beside the settings, the
+// data folder.
+std::vector<std::string> PanelImagePlaces(const std::string& dataFolder) {
   const std::string settingsPath = model::PanelSettingsPath();
   model::PanelSettings panel;
   try {
@@ -27,7 +31,15 @@ std::string PanelImage(const std::string& dataFolder) {
     // wrong with its file when it starts.
   }
   model::ApplyDevicePaths(panel);
-  return model::ResolveCfgFile(panel.cfgFile, settingsPath, dataFolder);
+  return model::CfgFilePlaces(panel.cfgFile, settingsPath, dataFolder);
+}
+
+// The first of `places` that exists; "" when none does.
+std::string FirstPresent(const std::vector<std::string>& places) {
+  for (const std::string& place : places) {
+    if (::access(place.c_str(), F_OK) == 0) return place;
+  }
+  return {};
 }
 
 }  // namespace
@@ -85,7 +97,12 @@ std::unique_ptr<InstrumentService> InstrumentService::Create(ServiceConfig confi
   Result ignored;
   if (cause == nullptr) cause = &ignored;
   if (config.dataFolder.empty()) config.dataFolder = model::DataDir();
-  if (config.cfgFile.empty()) config.cfgFile = PanelImage(config.dataFolder);
+  std::vector<std::string> imagePlaces;
+  if (config.cfgFile.empty()) {
+    imagePlaces = PanelImagePlaces(config.dataFolder);
+    const std::string present = FirstPresent(imagePlaces);
+    config.cfgFile = !present.empty() || imagePlaces.empty() ? present : imagePlaces.front();
+  }
   if (config.port.empty()) {
     *error = "no port is given";
     *cause = Result::kInvalid;
@@ -124,26 +141,27 @@ std::unique_ptr<InstrumentService> InstrumentService::Create(ServiceConfig confi
     config.stateFile.clear();
   }
   *cause = Result::kOk;
-  return std::unique_ptr<InstrumentService>(new InstrumentService(std::move(generator), loaded.setup,
-                                                                  !loaded.found, std::move(config),
-                                                                  std::move(lock), loaded.complaint));
+  return std::unique_ptr<InstrumentService>(
+      new InstrumentService(std::move(generator), loaded.setup, !loaded.found, std::move(config),
+                            std::move(lock), loaded.complaint, std::move(imagePlaces)));
 }
 
 InstrumentService::InstrumentService(std::unique_ptr<handle::Generator> generator, model::Setup initial,
                                      ServiceConfig config)
-    : InstrumentService(
-          std::move(generator), initial, false,
-          [&config] {
-            config.keepState = false;
-            config.stateFile.clear();
-            return std::move(config);
-          }(),
-          nullptr, "") {}
+    : InstrumentService(std::move(generator), initial, false,
+                        [&config] {
+                          config.keepState = false;
+                          config.stateFile.clear();
+                          return std::move(config);
+                        }(),
+                        nullptr, "", {}) {}
 
 InstrumentService::InstrumentService(std::unique_ptr<handle::Generator> generator, model::Setup initial,
                                      bool adopt, ServiceConfig config, std::unique_ptr<StateLock> lock,
-                                     std::string stateComplaint)
+                                     std::string stateComplaint, std::vector<std::string> imagePlaces)
     : config_(std::move(config)),
+      imagePlaces_(imagePlaces.empty() && !config_.cfgFile.empty() ? std::vector<std::string>{config_.cfgFile}
+                                                                   : std::move(imagePlaces)),
       stateComplaint_(std::move(stateComplaint)),
       lock_(std::move(lock)),
       generator_(std::move(generator)),
@@ -475,10 +493,13 @@ bool InstrumentService::LoadAndSend(const std::string& info, Outcome* failure) {
     return false;
   };
 
+  // Looked up afresh each time, so that an image put into any of its
+  // places while the service runs is found.
+  const std::string cfgFile = FirstPresent(imagePlaces_);
   std::string image;
   try {
-    if (!model::text::ReadWholeFile(config_.cfgFile, &image))
-      return unusable({Result::kFile, "Cannot open file " + config_.cfgFile + ": No such file or directory"});
+    if (cfgFile.empty() || !model::text::ReadWholeFile(cfgFile, &image))
+      return unusable({Result::kFile, model::CfgFileMissing(imagePlaces_)});
   } catch (const std::exception& e) {
     return unusable({Result::kFile, e.what()});
   }
@@ -494,7 +515,7 @@ bool InstrumentService::LoadAndSend(const std::string& info, Outcome* failure) {
     return unusable({loaded, "FPGA configuration error! " + generator_->LastError()});
   }
   ++status.imageLoads;
-  Log(LogLevel::kInfo, "FPGA image " + config_.cfgFile + " loaded");
+  Log(LogLevel::kInfo, "FPGA image " + cfgFile + " loaded");
   std::this_thread::sleep_for(config_.settleAfterImage);
 
   // The text tells the FPGA's state, which the upload has just changed.

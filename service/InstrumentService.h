@@ -166,7 +166,8 @@ class InstrumentService {
   using Task = std::function<void()>;
 
   InstrumentService(std::unique_ptr<handle::Generator> generator, model::Setup initial, bool adopt,
-                    ServiceConfig config, std::unique_ptr<StateLock> lock, std::string stateComplaint);
+                    ServiceConfig config, std::unique_ptr<StateLock> lock, std::string stateComplaint,
+                    std::vector<std::string> imagePlaces);
 
   // Runs `work` with the handle: on the caller's thread when the worker is
   // idle, else queued for the worker. An `overlapped` request (an image load,
@@ -212,6 +213,9 @@ class InstrumentService {
   void Tell(const Event& event);
 
   const ServiceConfig config_;
+  // Where the image is looked for at each load: config_.cfgFile alone, or
+  // every place of the panel's image name (ServiceConfig::cfgFile "").
+  const std::vector<std::string> imagePlaces_;
   const std::string stateComplaint_;
   std::unique_ptr<StateLock> lock_;
   std::unique_ptr<StateSaver> saver_;

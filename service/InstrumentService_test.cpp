@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "device/Instrument.h"
+#include "model/PanelSettings.h"
 #include "sim/Simulator.h"
 #include "sim/TestInstrument.h"
 
@@ -253,6 +255,45 @@ TEST_F(ServiceTest, AnUploadTheInstrumentRefusesIsRetriedAfterAPause) {
   WriteImage(cfgFile_);
   ASSERT_TRUE(heard.Online());
   EXPECT_EQ(Count(kSetFpga), 2u) << "one refused upload, one after the pause";
+}
+
+// The panel's image name (no image given) is looked up as the panel looks it
+// up, the current folder first, and afresh at each load; a missing image
+// names every place that was tried.
+TEST_F(ServiceTest, ThePanelsImageIsLookedUpAtEachLoadFromTheCurrentFolderOn) {
+  const std::string data = dir_.path() + "/data";
+  std::filesystem::create_directory(dir_.path() + "/cwd");
+  std::filesystem::create_directory(data);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path() + "/cwd");
+  const std::string settingsPath = model::PanelSettingsPath();
+  const std::vector<std::string> places =
+      model::CfgFilePlaces(model::ReadPanelSettings(settingsPath).cfgFile, settingsPath, data);
+  ASSERT_GE(places.size(), 2u);
+  EXPECT_EQ(places.front(), (std::filesystem::current_path() / "Ombrix.fpga").string());
+  for (const std::string& place : places) {
+    if (std::filesystem::exists(place)) GTEST_SKIP() << "an image is at " << place;
+  }
+
+  ServiceConfig config = Config();
+  config.cfgFile.clear();
+  config.keepState = false;
+  config.dataFolder = data;
+  std::string error;
+  std::unique_ptr<InstrumentService> service = InstrumentService::Create(config, &error);
+  ASSERT_TRUE(service) << error;
+  {
+    Listener heard(*service);
+    ASSERT_TRUE(heard.Until([](const Status& s) { return s.state == State::kUnusable; }));
+    EXPECT_EQ(service->CurrentStatus().message, model::CfgFileMissing(places));
+    EXPECT_NE(service->CurrentStatus().message.find(data + "/"), std::string::npos) << "the data folder too";
+
+    WriteImage(places.front());
+    EXPECT_EQ(service->LoadImage().get().result, Result::kOk);
+    EXPECT_TRUE(Sim().FpgaLoaded());
+  }
+  service.reset();
+  std::filesystem::current_path(before);
 }
 
 TEST_F(ServiceTest, APatchSendsOnlyWhatItNames) {

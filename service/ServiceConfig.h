@@ -15,8 +15,9 @@ struct ServiceConfig {
   // "COM1".."COM4", "USB1".."USB4" or an absolute device path.
   std::string port;
   // The FPGA image. "" looks up the panel's image name (its settings file's
-  // CfgFile, "Ombrix.fpga" by default) as the panel does: beside the panel's
-  // settings, then in the data folder.
+  // CfgFile, "Ombrix.fpga" by default) as the panel does: in the current
+  // folder, beside the panel's settings, then in the data folder, afresh at
+  // each load.
   std::string cfgFile;
   // The state file that keeps the setup between runs. "" puts it at
   // StatePath(stateName) ($XDG_STATE_HOME/Ombrix/<stateName>.ini).

@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import shutil
 import subprocess
 import sys
 
@@ -67,3 +68,55 @@ def test_every_public_name_has_a_docstring():
                         if not member.startswith("_") and not inspect.getdoc(value)]
     assert missing == []
     assert "seconds, 0 s .. 10 s" in inspect.getdoc(ombrix.Channel.delay)
+
+
+def _tree(root):
+    """Every path below `root`, with its size and modification time."""
+    found = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            found[os.path.relpath(path, root)] = (info.st_size, info.st_mtime_ns)
+    return found
+
+
+def _set_writable(root, writable):
+    for folder, folders, files in os.walk(root):
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644 if writable else 0o444)
+        os.chmod(folder, 0o755 if writable else 0o555)
+
+
+def test_pip_installs_from_a_read_only_copy(tmp_path):
+    """pip builds the package without writing into its source folder: from a
+    read-only copy, with Debian's setuptools and nothing from the network.
+    Under root, whom permissions do not stop, the tree is compared as well."""
+    python = "/usr/bin/python3"
+    for probe, package in (["-m", "pip", "--version"], "pip"), (["-c", "import setuptools, wheel"], "setuptools"):
+        if subprocess.run([python] + probe, capture_output=True, timeout=60).returncode != 0:
+            pytest.skip("%s is not installed for %s (Debian: python3-pip brings pip, setuptools and wheel)"
+                        % (package, python))
+    source, target = tmp_path / "python", tmp_path / "target"
+    shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+    before = _tree(source)
+    # pip's settings from the environment or a configuration file (an index,
+    # a folder of wheels) have no part in it.
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    environ.update(PIP_CONFIG_FILE=os.devnull, PIP_ROOT_USER_ACTION="ignore", PYTHONDONTWRITEBYTECODE="1",
+                   TMPDIR=str(tmp_path))
+    _set_writable(source, False)
+    try:
+        result = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                                 "--no-cache-dir", "--disable-pip-version-check", "--target", str(target),
+                                 str(source)], env=environ, capture_output=True, text=True, timeout=300)
+    finally:
+        _set_writable(source, True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert _tree(source) == before, "the build wrote into the source folder"
+    assert [p for p in os.listdir(tmp_path) if p.startswith("ombrix-build-")] == [], "the build's copy is left"
+
+    installed = subprocess.run([python, "-c", "import ombrix; print(ombrix.__file__, ombrix.__version__)"],
+                               env=dict(environ, PYTHONPATH=str(target)), capture_output=True, text=True, timeout=60)
+    assert installed.returncode == 0, installed.stderr
+    assert installed.stdout.split() == [str(target / "ombrix" / "__init__.py"), "1.0.0"]
