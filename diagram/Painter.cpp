@@ -112,13 +112,18 @@ void DrawChannel(QPainter& p, const Lane& lane, const Axis& axis) {
   }
   if (lane.restHigh && right > from) p.fillRect(QRect(from, high, right - from, low - high), fill);
 
+  // A pulse cut by the window's edge has no edge there: the line leaves or
+  // enters the plot away from rest.
+  const Ticks end = axis.from + axis.span;
   QPolygon line;
-  line << QPoint(left, rest);
+  line << QPoint(left, !lane.pulses.empty() && lane.pulses.front().start < axis.from ? away : rest);
   for (const Pulse& pulse : lane.pulses) {
     const int x0 = Px(pulse.x0), x1 = std::max(Px(pulse.x1), x0 + 1);
-    line << QPoint(x0, rest) << QPoint(x0, away) << QPoint(x1, away) << QPoint(x1, rest);
+    if (pulse.start >= axis.from) line << QPoint(x0, rest) << QPoint(x0, away);
+    line << QPoint(x1, away);
+    if (pulse.end <= end) line << QPoint(x1, rest);
   }
-  line << QPoint(right, rest);
+  if (lane.pulses.empty() || lane.pulses.back().end <= end) line << QPoint(right, rest);
   QPen pen(color, 2);
   pen.setJoinStyle(Qt::MiterJoin);
   if (lane.grey) pen.setStyle(Qt::DashLine);
