@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/TestSupport.h"
 #include "controls/Floatedit.h"
 #include "diagram/Painter.h"
+#include "model/ValueText.h"
 
 namespace ombrix::app {
 namespace {
@@ -116,6 +118,112 @@ TEST_F(DiagramTest, FollowsEveryChangeOfTheControlsAtOnce) {
   window->resize(800, 420);
   const QImage shown = window->View->grab().toImage().convertToFormat(QImage::Format_RGB32);
   EXPECT_EQ(shown, diagram::RenderImage(PanelSetup(), window->View->size()));
+}
+
+// The view's plot (the pixel columns of its window of time) as drawn now.
+diagram::Axis PlotOf(const DiagramView& view) {
+  return diagram::LayoutFor(view.Setup(), view.size(), view.Fitted() ? diagram::TimeRange() : view.Range())
+      .axis;
+}
+
+// The time under pixel column `x`.
+double TimeAt(const DiagramView& view, double x) {
+  const diagram::Axis axis = PlotOf(view);
+  return static_cast<double>(axis.from) +
+         (x - axis.left) / (axis.right - axis.left) * static_cast<double>(axis.span);
+}
+
+void Wheel(DiagramView* view, double x, int notches) {
+  const QPointF at(x, view->height() / 2.0);
+  QWheelEvent event(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view, &event);
+}
+
+void Drag(DiagramView* view, double fromX, double toX) {
+  const double y = view->height() / 2.0;
+  const auto send = [&](QEvent::Type type, double x, Qt::MouseButtons buttons) {
+    const QPointF at(x, y);
+    QMouseEvent event(type, at, view->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(view, &event);
+  };
+  send(QEvent::MouseButtonPress, fromX, Qt::LeftButton);
+  send(QEvent::MouseMove, (fromX + toX) / 2, Qt::LeftButton);
+  send(QEvent::MouseMove, toX, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, toX, Qt::NoButton);
+}
+
+// Channel B 10 s after the trigger: the whole diagram runs to 10 s and the
+// wheel, a drag and "Fit" change the window of time shown.
+TEST_F(DiagramTest, WheelZoomsAroundThePointerDragMovesFitShowsTheWhole) {
+  DiagramWindow* window = Open();
+  ASSERT_NE(window, nullptr);
+  window->resize(1000, 500);
+  model::Setup late = PanelSetup();
+  double delay = 0;
+  std::string error;
+  ASSERT_TRUE(model::ParseValue(*model::FindParameter("delayB"), "10s", &delay, &error)) << error;
+  late.Set(model::Role::kDelay, 2, delay);
+  window->Show(late);
+  DiagramView* view = window->View;
+  const diagram::TimeRange fit = diagram::FitRange(late);
+  ASSERT_GT(fit.to, 1000000000) << "the window reaches 10 s";
+  EXPECT_TRUE(view->Fitted());
+  EXPECT_EQ(view->Range(), fit);
+  EXPECT_FALSE(window->FitButton->isEnabled());
+
+  // One notch in, at a quarter of the plot: the time under the pointer stays.
+  diagram::Axis axis = PlotOf(*view);
+  const double x = axis.left + (axis.right - axis.left) / 4;
+  const double pinned = TimeAt(*view, x);
+  Wheel(view, x, 1);
+  EXPECT_FALSE(view->Fitted());
+  EXPECT_TRUE(window->FitButton->isEnabled());
+  EXPECT_NEAR(static_cast<double>(view->Range().Span()), fit.Span() / DiagramView::kZoomStep, 1);
+  EXPECT_NEAR(TimeAt(*view, x), pinned, 2);
+
+  // Far in: down to the narrowest window, still around the pointer.
+  Wheel(view, x, 200);
+  EXPECT_EQ(view->Range().Span(), DiagramView::kMinSpan);
+  EXPECT_NEAR(TimeAt(*view, x), pinned, 2 * DiagramView::kMinSpan);
+  // What the window shows is that window of time.
+  const QImage shown = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(shown, diagram::RenderImage(late, view->size(), view->Range()));
+
+  // A drag 100 pixels to the left shows later times, by 100 pixels' worth.
+  view->SetRange({0, 5000});  // the first 50 us
+  axis = PlotOf(*view);
+  const double perPixel = 5000 / (axis.right - axis.left);
+  Drag(view, axis.left + 300, axis.left + 200);
+  EXPECT_EQ(view->Range().from, std::llround(100 * perPixel));
+  EXPECT_EQ(view->Range().Span(), 5000);
+  // ... and one to the right stops at time 0.
+  Drag(view, axis.left + 100, axis.left + 700);
+  EXPECT_EQ(view->Range(), (diagram::TimeRange{0, 5000}));
+
+  // A change of the setup keeps the window the operator chose, and a save
+  // writes what is shown.
+  late.Set(model::Role::kDelay, 1, 1.0);
+  window->Show(late);
+  EXPECT_EQ(view->Range(), (diagram::TimeRange{0, 5000}));
+  ASSERT_TRUE(window->SaveTo(dir_ / "zoomed.png"));
+  EXPECT_EQ(QImage(QString::fromStdString(dir_ / "zoomed.png")).convertToFormat(QImage::Format_RGB32),
+            diagram::RenderImage(late, view->size(), {0, 5000}));
+
+  // Far out: no wider than kMaxZoomOut whole diagrams, and from time 0 on.
+  Wheel(view, axis.right, -200);
+  EXPECT_EQ(view->Range().Span(), DiagramView::kMaxZoomOut * fit.Span());
+  EXPECT_EQ(view->Range().from, 0);
+
+  // Fit: the whole diagram again, which follows the setup from then on.
+  QTest::mouseClick(window->FitButton, Qt::LeftButton);
+  EXPECT_TRUE(view->Fitted());
+  EXPECT_EQ(view->Range(), fit);
+  EXPECT_FALSE(window->FitButton->isEnabled());
+  late.Set(model::Role::kDelay, 2, 0.0);
+  window->Show(late);
+  EXPECT_EQ(view->Range(), diagram::FitRange(late));
+  EXPECT_TRUE(dialogs_->messages.empty());
 }
 
 std::string Read(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "cli/Handlers.h"
 #include "handle/Generator.h"
@@ -80,11 +81,16 @@ const std::vector<Command>& Commands() {
        "is recognised, lost (OFF LINE, and why) or its text changes. Ctrl+C (SIGINT) or SIGTERM\n"
        "end it with status 0. With --json each line is one JSON object.\n",
        0, 0, true, &RunWatch},
-      {"diagram", "[SETUP] -o FILE", "draw the timing diagram of a setup into FILE.svg or FILE.png",
+      {"diagram", "[SETUP] -o FILE [--from T --to T]",
+       "draw the timing diagram of a setup into FILE.svg or FILE.png",
        "Draws SETUP (a setup file, or the name of a saved setup) as a timing diagram: one lane per\n"
        "channel over a shared time axis, and the triggers the channels use. Without SETUP it draws\n"
        "the setup the instrument holds now, read back from its registers. The picture is SVG or\n"
-       "PNG by the ending of FILE. Needs no display, and no instrument when SETUP is given.\n",
+       "PNG by the ending of FILE. Needs no display, and no instrument when SETUP is given.\n"
+       "The time axis runs from 0 to a little beyond the last pulse; --from T --to T draws that\n"
+       "window of time instead (e.g. --from 0 --to 5us, or --from 10s --to 10.00002s around a\n"
+       "late pulse): times take a unit as in set, a bare number is microseconds, both lie\n"
+       "within 0..1000 s and the window is at least 10 ns wide.\n",
        0, 1, false, &RunDiagram},
       {"help", "[COMMAND]", "this text, or a command's own",
        "Prints the help of COMMAND; \"help setup\" prints that of every setup command.\n", 0, 2, false,
@@ -100,6 +106,8 @@ const std::vector<Option>& Options() {
        "front panel's settings)"},
       {"--device", "PATH", "the instrument's device, e.g. /dev/ttyUSB0"},
       {"--output", "FILE", "where `diagram` draws its picture (also -o FILE)"},
+      {"--from", "TIME", "where `diagram`'s time axis starts (with --to; e.g. 0)"},
+      {"--to", "TIME", "where `diagram`'s time axis ends (e.g. 5us; default: after the last pulse)"},
       {"--panel", "", "`setup save NAME --panel` stores the front panel's settings"},
       {"--json", "", "one JSON object on standard output, times in microseconds as numbers"},
       {"--quiet", "", "nothing on standard output when all went well"},
@@ -149,6 +157,23 @@ const Option* FindOption(std::string_view name) {
   return nullptr;
 }
 
+// A time given to --from or --to, in 10 ns ticks.
+bool ParseWindowTime(const std::string& option, const std::string& text, int64_t* ticks, std::string* error) {
+  double microseconds = 0;
+  std::string why;
+  if (!model::ParseValue(*model::FindParameter("delayA"), text, &microseconds, &why) ||
+      !std::isfinite(microseconds)) {
+    *error = option + ": \"" + text + "\" is not a time (e.g. 0, 200ns, 5us, 2ms, 1.5s)";
+    return false;
+  }
+  if (microseconds < 0 || microseconds > kMaxDiagramTime) {
+    *error = option + ": " + text + " lies outside 0..1000 s (the diagram's time 0 is the trigger)";
+    return false;
+  }
+  *ticks = std::llround(microseconds * 100);
+  return true;
+}
+
 std::string UsageLine(const Command& c) {
   std::string line = "ombrixctl [OPTION]... " + std::string(c.name);
   if (!c.arguments.empty()) line += " " + std::string(c.arguments);
@@ -173,6 +198,7 @@ const Command* FindCommand(const std::vector<std::string>& words, std::size_t* u
 
 bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocation, std::string* error) {
   Invocation inv;
+  std::string from, to;  // --from, --to as given
   std::vector<std::string> positional;
   bool optionsEnd = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -210,6 +236,8 @@ bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocat
     if (name == "--port") inv.port = value;
     if (name == "--device") inv.device = value;
     if (name == "--output" || name == "-o") inv.output = value;
+    if (name == "--from") from = value;
+    if (name == "--to") to = value;
     if (name == "--json") inv.json = true;
     if (name == "--quiet") inv.quiet = true;
     if (name == "--panel") inv.panel = true;
@@ -253,6 +281,23 @@ bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocat
   if (inv.panel && count > 1) {
     *error = "setup save: give FILE or --panel, not both";
     return false;
+  }
+  if (!from.empty() || !to.empty()) {
+    if (c.run != &RunDiagram) {
+      *error = "--from and --to go with diagram only (ombrixctl diagram SETUP -o FILE --from 0 --to 5us)";
+      return false;
+    }
+    if (from.empty() || to.empty()) {
+      *error = "diagram: give --from and --to together (e.g. --from 0 --to 5us)";
+      return false;
+    }
+    if (!ParseWindowTime("--from", from, &inv.fromTicks, error) ||
+        !ParseWindowTime("--to", to, &inv.toTicks, error))
+      return false;
+    if (inv.fromTicks >= inv.toTicks) {
+      *error = "diagram: --from " + from + " must lie before --to " + to + " (by 10 ns at least)";
+      return false;
+    }
   }
   *invocation = std::move(inv);
   return true;

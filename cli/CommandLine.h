@@ -4,6 +4,7 @@
 // I/O, so tables of cases test it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ struct Invocation {
   std::string port;    // --port
   std::string device;  // --device
   std::string output;  // --output (-o): the picture file of `diagram`
+  // --from and --to: the window of time `diagram` draws, in the
+  // instrument's 10 ns ticks; both 0 (neither given): the whole diagram.
+  int64_t fromTicks = 0;
+  int64_t toTicks = 0;
   bool json = false;
   bool quiet = false;
   bool help = false;  // --help: the usage, or the command's help
@@ -68,7 +73,10 @@ struct Invocation {
 // message for an unknown option or command, a missing option value, both
 // --port and --device, --panel with another command than `setup save`, or a
 // wrong number of arguments. No command is an error unless --help or
-// --version is given.
+// --version is given. --from and --to go together, with `diagram` only:
+// times as `set` takes them (5us, 200ns, a bare number in microseconds),
+// from 0 to kMaxDiagramTime, rounded to 10 ns, the start before the end.
+inline constexpr double kMaxDiagramTime = 1e9;  // microseconds: 1000 s
 bool ParseCommandLine(const std::vector<std::string>& words, Invocation* invocation, std::string* error);
 
 // The command named by `words` (one or two of them); nullptr when none is.

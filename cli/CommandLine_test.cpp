@@ -87,6 +87,58 @@ TEST(CommandLineTest, WordsBecomeAnInvocationOrAUsageError) {
   EXPECT_EQ(inv.device, "/dev/ttyUSB0");
 }
 
+// diagram's window of time: both ends, as times with units, in 10 ns ticks.
+TEST(CommandLineTest, DiagramWindowTakesTwoTimesInOrder) {
+  const struct {
+    Words words;
+    int64_t from, to;
+    const char* error;  // a part of the message; nullptr when the words are good
+  } cases[] = {
+      {{"diagram", "s.ini", "-o", "x.svg"}, 0, 0, nullptr},  // the whole diagram
+      {{"diagram", "s.ini", "-o", "x.svg", "--from", "0", "--to", "5us"}, 0, 500, nullptr},
+      {{"--to=10.00002s", "diagram", "--from=10s", "s.ini", "-o", "x.svg"}, 1000000000, 1000002000, nullptr},
+      {{"diagram", "-o", "x.png", "--from", "1.5", "--to", "200000ns"}, 150, 20000, nullptr},
+      {{"diagram", "-o", "x.png", "--from", "0", "--to", "5ns"}, 0, 1, nullptr},  // half a tick rounds up
+      {{"diagram", "-o", "x.svg", "--from", "5us", "--to", "5us"},
+       0,
+       0,
+       "--from 5us must lie before --to 5us"},
+      {{"diagram", "-o", "x.svg", "--from", "5us", "--to", "1us"}, 0, 0, "must lie before"},
+      {{"diagram", "-o", "x.svg", "--from", "0", "--to", "4ns"}, 0, 0, "must lie before"},  // 0 ticks
+      {{"diagram", "-o", "x.svg", "--from", "abc", "--to", "5us"}, 0, 0, "--from: \"abc\" is not a time"},
+      {{"diagram", "-o", "x.svg", "--from", "0", "--to", "5 parsecs"},
+       0,
+       0,
+       "--to: \"5 parsecs\" is not a time"},
+      {{"diagram", "-o", "x.svg", "--from", "0", "--to", "nan"}, 0, 0, "is not a time"},
+      {{"diagram", "-o", "x.svg", "--from", "-1us", "--to", "5us"},
+       0,
+       0,
+       "--from: -1us lies outside 0..1000 s"},
+      {{"diagram", "-o", "x.svg", "--from", "0", "--to", "1001s"}, 0, 0, "lies outside 0..1000 s"},
+      {{"diagram", "-o", "x.svg", "--from", "0"}, 0, 0, "give --from and --to together"},
+      {{"diagram", "-o", "x.svg", "--to", "5us"}, 0, 0, "give --from and --to together"},
+      {{"diagram", "-o", "x.svg", "--from"}, 0, 0, "option --from needs a TIME"},
+      {{"info", "--from", "0", "--to", "5us"}, 0, 0, "--from and --to go with diagram only"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    SCOPED_TRACE(joined);
+    Invocation inv;
+    std::string error;
+    const bool ok = ParseCommandLine(c.words, &inv, &error);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(inv.fromTicks, c.from);
+    EXPECT_EQ(inv.toTicks, c.to);
+  }
+}
+
 // The usage text and each command's help come from the table: every row
 // shows up, and the parameter summary names all 28 by their stems.
 TEST(CommandLineTest, HelpWalksTheTables) {

@@ -102,6 +102,10 @@ TEST(CompletionTest, ValuesAfterTheEqualsSignAndSavedSetups) {
   ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
   EXPECT_EQ(Complete({"ombrixctl", "setup", "show", "be"}), (Words{"beam-2", "bench"}));
   EXPECT_EQ(Complete({"ombrixctl", "setup", "delete", ""}), (Words{"beam-2", "bench", "other"}));
+  // diagram's window of time: nothing offered for a time, and the times
+  // are no arguments, so the setup is still the first one.
+  EXPECT_EQ(Complete({"ombrixctl", "diagram", "--from", ""}), Words{});
+  EXPECT_EQ(Complete({"ombrixctl", "diagram", "--from", "0", "--to", "5us", "ben"}), Words{"bench"});
   unsetenv("XDG_CONFIG_HOME");
 }
 

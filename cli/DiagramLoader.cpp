@@ -23,8 +23,8 @@ std::vector<std::string> Candidates() {
 
 }  // namespace
 
-bool RenderDiagram(const model::Setup& setup, const std::string& path, std::string* error,
-                   bool* unavailable) {
+bool RenderDiagram(const model::Setup& setup, const std::string& path, int64_t from, int64_t to,
+                   std::string* error, bool* unavailable) {
   *unavailable = false;
   void* module = nullptr;
   std::string why;
@@ -43,7 +43,7 @@ bool RenderDiagram(const model::Setup& setup, const std::string& path, std::stri
   char text[512] = {};
   // The module stays loaded until the program ends: Qt's libraries do not
   // take being unloaded while their statics live.
-  if (render(&setup, path.c_str(), text, sizeof text) == 1) return true;
+  if (render(&setup, path.c_str(), from, to, text, sizeof text) == 1) return true;
   *error = text;
   return false;
 }

@@ -53,11 +53,12 @@ class StandInRuntimeFolder {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ombrixctl_render_diagram(
-    const ombrix::model::Setup* setup, const char* path, char* error, std::size_t errorSize) {
+    const ombrix::model::Setup* setup, const char* path, int64_t from, int64_t to, char* error,
+    std::size_t errorSize) {
   std::string why;
   try {
     const StandInRuntimeFolder runtime;
-    if (ombrix::diagram::RenderSetupToFile(*setup, path, &why)) return 1;
+    if (ombrix::diagram::RenderSetupToFile(*setup, path, 0, 0, {from, to}, &why)) return 1;
   } catch (const std::exception& e) {
     why = e.what();
   } catch (...) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "model/Setup.h"
@@ -12,15 +13,18 @@
 namespace ombrix::cli {
 
 // What the module exports: draws `setup` into `path` (PNG or SVG by its
-// ending, as diagram::RenderSetupToFile). 1 when drawn; 0 with the reason in
-// `error` (always terminated, cut to `errorSize`).
-using RenderDiagramFunction = int (*)(const model::Setup* setup, const char* path, char* error,
-                                      std::size_t errorSize);
+// ending, as diagram::RenderSetupToFile) over the window of time from..to in
+// 10 ns ticks (to <= from: the whole diagram). 1 when drawn; 0 with the
+// reason in `error` (always terminated, cut to `errorSize`).
+using RenderDiagramFunction = int (*)(const model::Setup* setup, const char* path, int64_t from, int64_t to,
+                                      char* error, std::size_t errorSize);
 inline constexpr char kRenderDiagramSymbol[] = "ombrixctl_render_diagram";
 
 // Loads the module (beside the program as installed, then where this build
-// installs it) and draws. False with *error set when the module is missing
-// or cannot be loaded (*unavailable true), or when drawing failed.
-bool RenderDiagram(const model::Setup& setup, const std::string& path, std::string* error, bool* unavailable);
+// installs it) and draws, over from..to as above. False with *error set when
+// the module is missing or cannot be loaded (*unavailable true), or when
+// drawing failed.
+bool RenderDiagram(const model::Setup& setup, const std::string& path, int64_t from, int64_t to,
+                   std::string* error, bool* unavailable);
 
 }  // namespace ombrix::cli

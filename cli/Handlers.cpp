@@ -585,7 +585,8 @@ int RunDiagram(Context& context) {
     what = "the setup in force on " + generator->Port();
   }
   bool unavailable = false;
-  if (!RenderDiagram(setup, file, &error, &unavailable))
+  if (!RenderDiagram(setup, file, context.invocation.fromTicks, context.invocation.toTicks, &error,
+                     &unavailable))
     return context.Fail(unavailable ? kRefused : kUsage, "diagram: " + error);
   if (context.invocation.json) context.document.Set("diagram", file);
   if (context.Talks()) context.out << "Drew " << what << " into " << file << "\n";

@@ -640,6 +640,28 @@ TEST_F(ProgramTest, DiagramDrawsASetupIntoAPicture) {
   EXPECT_FALSE(fs::exists(folder_.Path("no")));
   EXPECT_TRUE(Sim().Log().empty());
 
+  // A window of time: another picture, drawn the same each time; a window
+  // that is none, or a time that is none, is refused before anything is drawn.
+#ifdef OMBRIX_HAVE_DIAGRAM
+  const std::string window = folder_.Path("window.svg"), again = folder_.Path("again.svg");
+  ASSERT_EQ(Run({"diagram", setup, "-o", window, "--from", "1us", "--to", "2us"}).status, 0);
+  ASSERT_EQ(Run({"diagram", setup, "-o", again, "--from=1000ns", "--to=0.002ms"}).status, 0);
+  EXPECT_EQ(ReadFile(window), ReadFile(again));
+  EXPECT_NE(ReadFile(window), ReadFile(svg));
+  // Its axis is labelled 1, 1.2, .. 2 (us); the whole diagram's stops at 1.
+  EXPECT_NE(ReadFile(window).find(">1.2<"), std::string::npos);
+  EXPECT_EQ(ReadFile(svg).find(">1.2<"), std::string::npos);
+#endif
+  for (const Words& refused : {Words{"--from", "2us", "--to", "1us"}, Words{"--from", "1us", "--to", "1us"},
+                               Words{"--from", "soon", "--to", "1us"}, Words{"--from", "0"}}) {
+    Words words = {"diagram", setup, "-o", folder_.Path("refused.svg")};
+    words.insert(words.end(), refused.begin(), refused.end());
+    const Ran ran = Run(words);
+    EXPECT_EQ(ran.status, 2) << refused[1];
+    EXPECT_EQ(ran.err.rfind("ombrixctl: ", 0), 0u) << ran.err;
+  }
+  EXPECT_FALSE(fs::exists(folder_.Path("refused.svg")));
+
   // Without its drawing module the program says so; nothing else needs it.
   fs::remove(folder_.Path("lib"));
   const Ran missing = Run({"diagram", setup, "-o", folder_.Path("other.svg")});

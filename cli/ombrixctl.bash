@@ -7,7 +7,7 @@
 
 _ombrixctl_commands="ports info get set apply setup fpga watch diagram help"
 _ombrixctl_setup_commands="save list show delete"
-_ombrixctl_options="--port --device --output --json --quiet --panel --version --help"
+_ombrixctl_options="--port --device --output --from --to --json --quiet --panel --version --help"
 _ombrixctl_ports="COM1 COM2 COM3 COM4 USB1 USB2 USB3 USB4"
 _ombrixctl_parameters="period1 enable1 period2 enable2 dead1 external1 dead2 external2
   delayA durationA outputA sourceA delayB durationB outputB sourceB delayC durationC outputC sourceC
@@ -53,6 +53,10 @@ _ombrixctl() {
   ((${#words[@]} > 1)) && prev=${words[-2]}
 
   case $prev in
+    --from | --to)
+      # A time: nothing to offer.
+      return
+      ;;
     --port)
       _ombrixctl_add "$_ombrixctl_ports" "$cur"
       return
@@ -71,7 +75,7 @@ _ombrixctl() {
   local -a args=()
   for ((i = 1; i < ${#words[@]} - 1; i++)); do
     case ${words[i]} in
-      --port | --device | --output | -o) ((i++)) ;;
+      --port | --device | --output | -o | --from | --to) ((i++)) ;;
       -*) ;;
       *) args+=("${words[i]}") ;;
     esac

@@ -29,16 +29,16 @@ std::optional<Type> TypeOf(const std::string& path) {
   return std::nullopt;
 }
 
-QByteArray Png(const model::Setup& setup, QSize size) {
+QByteArray Png(const model::Setup& setup, QSize size, TimeRange range) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
-  RenderImage(setup, size).save(&buffer, "PNG");
+  RenderImage(setup, size, range).save(&buffer, "PNG");
   return bytes;
 }
 
-QByteArray Svg(const model::Setup& setup, QSize size) {
-  const Diagram diagram = LayoutFor(setup, size);
+QByteArray Svg(const model::Setup& setup, QSize size, TimeRange range) {
+  const Diagram diagram = LayoutFor(setup, size, range);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -57,7 +57,7 @@ QByteArray Svg(const model::Setup& setup, QSize size) {
 }  // namespace
 
 bool RenderSetupToFile(const model::Setup& setup, const std::string& path, int width, int height,
-                       std::string* error) {
+                       TimeRange range, std::string* error) {
   std::string ignored;
   std::string& why = error ? *error : ignored;
   const std::optional<Type> type = TypeOf(path);
@@ -90,7 +90,7 @@ bool RenderSetupToFile(const model::Setup& setup, const std::string& path, int w
   }
 
   const QSize size(width, height);
-  const QByteArray bytes = *type == Type::kPng ? Png(setup, size) : Svg(setup, size);
+  const QByteArray bytes = *type == Type::kPng ? Png(setup, size, range) : Svg(setup, size, range);
   if (bytes.isEmpty()) {
     why = "Cannot draw the diagram for " + path;
     return false;

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "diagram/Geometry.h"
 #include "model/Setup.h"
 
 namespace ombrix::diagram {
@@ -26,8 +27,13 @@ inline constexpr int kMaxFileWidth = 16384;  // pixels, also for the height
 // ("delayB: 20000000 us is above 10000000 us"), a name with another ending,
 // a size outside 0..kMaxFileWidth, or why the file could not be written
 // ("Cannot create file <path>: <reason>").
+// `range` is the window of time drawn (empty: the whole diagram).
 bool RenderSetupToFile(const model::Setup& setup, const std::string& path, int width, int height,
-                       std::string* error);
+                       TimeRange range, std::string* error);
+inline bool RenderSetupToFile(const model::Setup& setup, const std::string& path, int width, int height,
+                              std::string* error) {
+  return RenderSetupToFile(setup, path, width, height, TimeRange(), error);
+}
 inline bool RenderSetupToFile(const model::Setup& setup, const std::string& path, std::string* error) {
   return RenderSetupToFile(setup, path, 0, 0, error);
 }

@@ -111,17 +111,31 @@ Ticks NiceStep(Ticks raw) {
   }
 }
 
-Axis AxisOf(Ticks span, const Frame& frame, int lanes, double laneHeight) {
+// The smallest multiple of `step` (> 0) that is at least `time`.
+Ticks CeilTo(Ticks time, Ticks step) {
+  const Ticks q = time / step;
+  return (q * step < time ? q + 1 : q) * step;
+}
+
+// The first k >= 0 for which a repeat at origin + k * period, `length` long,
+// still reaches past `from`.
+Ticks FirstRepeat(Ticks origin, Ticks period, Ticks length, Ticks from) {
+  const Ticks behind = from - origin - length + 1;  // how far the first one must move
+  return behind <= 0 ? 0 : CeilTo(behind, period) / period;
+}
+
+Axis AxisOf(TimeRange range, const Frame& frame, int lanes, double laneHeight) {
   Axis axis;
-  axis.span = span;
-  axis.unit = UnitFor(span);
+  axis.from = range.from;
+  axis.span = range.Span();
+  axis.unit = UnitFor(axis.span);
   axis.left = frame.labelWidth;
   axis.right = std::max(axis.left + 1, static_cast<double>(frame.width - kMarginRight));
   axis.top = kMarginTop;
   axis.bottom = axis.top + lanes * laneHeight;
   // About one tick per 100 pixels, 2 to 10 of them.
   const Ticks count = std::clamp<Ticks>(static_cast<Ticks>((axis.right - axis.left) / 100), 2, 10);
-  axis.step = NiceStep((span + count - 1) / count);
+  axis.step = NiceStep((axis.span + count - 1) / count);
   return axis;
 }
 
@@ -193,14 +207,20 @@ Ticks TicksOf(Role role, double microseconds) {
 }
 
 double Diagram::X(Ticks time) const {
-  return axis.left + (axis.right - axis.left) * static_cast<double>(time) / static_cast<double>(axis.span);
+  return axis.left +
+         (axis.right - axis.left) * static_cast<double>(time - axis.from) / static_cast<double>(axis.span);
 }
 
 int LaneCount(const model::Setup& setup) { return LanesOf(PlanOf(setup)); }
 
 int PreferredHeight(int lanes) { return kMarginTop + lanes * kLaneHeight + kAxisHeight; }
 
-Diagram Layout(const model::Setup& setup, Frame frame) {
+TimeRange FitRange(const model::Setup& setup) {
+  const Ticks extent = ExtentOf(PlanOf(setup));
+  return {0, std::max(kMinSpan, extent + (extent * kSpanMarginPercent + 99) / 100)};
+}
+
+Diagram Layout(const model::Setup& setup, Frame frame, TimeRange range) {
   const Plan plan = PlanOf(setup);
   const int lanes = LanesOf(plan);
   frame.width = std::clamp(frame.width, 1, kMaxPixels);
@@ -210,18 +230,21 @@ Diagram Layout(const model::Setup& setup, Frame frame) {
       std::max(static_cast<double>(kMinLaneHeight),
                static_cast<double>(frame.height - kMarginTop - kAxisHeight) / static_cast<double>(lanes));
 
-  const Ticks extent = ExtentOf(plan);
-  const Ticks span = std::max(kMinSpan, extent + (extent * kSpanMarginPercent + 99) / 100);
+  if (range.Fit()) range = FitRange(setup);
+  const Ticks from = range.from, to = range.to;
 
   Diagram d;
   d.frame = frame;
-  d.axis = AxisOf(span, frame, lanes, laneHeight);
-  for (Ticks t = 0; t <= span; t += d.axis.step)
+  d.axis = AxisOf(range, frame, lanes, laneHeight);
+  for (Ticks t = CeilTo(from, d.axis.step); t <= to; t += d.axis.step)
     d.axis.ticks.push_back({t, d.X(t), NumberIn(t, d.axis.unit)});
-  const double pixelsPerTick = (d.axis.right - d.axis.left) / static_cast<double>(span);
+  const double pixelsPerTick = (d.axis.right - d.axis.left) / static_cast<double>(range.Span());
   const auto dense = [&](Ticks period) {
     return static_cast<double>(period) * pixelsPerTick < kMinRepeatPixels;
   };
+  // A time's column, held inside the plot.
+  const auto clippedX = [&](Ticks time) { return std::clamp(d.X(time), d.axis.left, d.axis.right); };
+  const auto inside = [&](Ticks time) { return time >= from && time <= to; };
 
   const auto newLane = [&](LaneKind kind, int unit, std::string name) {
     Lane lane;
@@ -245,11 +268,12 @@ Diagram Layout(const model::Setup& setup, Frame frame) {
       lane.grey = true;
       lane.note = "stopped";
     } else if (dense(period)) {
-      lane.events.push_back({0, d.X(0)});
-      lane.hasTrain = true;
-      lane.train = {d.X(0), d.axis.right, "every " + FormatTicks(period)};
+      if (inside(0)) lane.events.push_back({0, d.X(0)});
+      lane.hasTrain = to > 0;
+      if (lane.hasTrain) lane.train = {clippedX(0), d.axis.right, "every " + FormatTicks(period)};
     } else {
-      for (Ticks t = 0; t <= span; t += period) lane.events.push_back({t, d.X(t)});
+      for (Ticks t = FirstRepeat(0, period, 1, from) * period; t <= to; t += period)
+        lane.events.push_back({t, d.X(t)});
     }
     d.lanes.push_back(std::move(lane));
   }
@@ -265,10 +289,10 @@ Diagram Layout(const model::Setup& setup, Frame frame) {
       lane.grey = true;
       lane.note = "not used (off)";
     } else {
-      lane.events.push_back({0, d.X(0)});
+      if (inside(0)) lane.events.push_back({0, d.X(0)});
       lane.note = dead > 0 ? "dead time " + FormatTicks(dead) : "no dead time";
-      lane.deadX0 = lane.deadX1 = d.X(0);
-      if (dead > 0) lane.deadX1 = std::min(d.X(dead), d.axis.right);
+      lane.deadX0 = clippedX(0);
+      lane.deadX1 = dead > 0 ? clippedX(dead) : lane.deadX0;
     }
     d.lanes.push_back(std::move(lane));
   }
@@ -297,19 +321,23 @@ Diagram Layout(const model::Setup& setup, Frame frame) {
       if (ch.duration >= period) {
         // Each pulse runs into the next: from its first start on, the output
         // stays away from rest beyond the window.
-        spans.push_back({ch.delay, span + ch.duration});
+        spans.push_back({ch.delay, std::max(ch.delay, to) + ch.duration});
       } else if (dense(period)) {
-        lane.hasTrain = true;
-        lane.train = {d.X(ch.delay), d.axis.right,
-                      FormatTicks(ch.duration) + " every " + FormatTicks(period)};
+        lane.hasTrain = ch.delay < to;
+        if (lane.hasTrain)
+          lane.train = {clippedX(ch.delay), d.axis.right,
+                        FormatTicks(ch.duration) + " every " + FormatTicks(period)};
       } else {
-        for (Ticks t = ch.delay; t < span; t += period) spans.push_back({t, t + ch.duration});
+        for (Ticks t = ch.delay + FirstRepeat(ch.delay, period, ch.duration, from) * period; t < to;
+             t += period)
+          spans.push_back({t, t + ch.duration});
       }
     } else if (ch.lit) {
       spans.push_back({ch.delay, ch.delay + ch.duration});
     }
     for (const auto& [start, end] : spans) {
-      Pulse pulse{start, end, d.X(start), std::min(d.X(end), d.axis.right), false};
+      if (end <= from || start >= to) continue;  // outside the window
+      Pulse pulse{start, end, clippedX(start), clippedX(end), false};
       pulse.isShort = d.X(end) - d.X(start) < kShortPulsePixels;
       pulse.x1 = std::max(pulse.x1, pulse.x0 + 1);
       if (pulse.isShort) {

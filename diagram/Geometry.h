@@ -11,6 +11,11 @@
 // picture. Time 0 is the trigger event the channels count from: the first
 // tick of each running auto generator and one edge of each external input.
 //
+// The picture shows a window of time: by default ("fit") from 0 to a little
+// beyond the last thing worth seeing, or any window a caller asks for (a
+// zoom); the axis, the pulses, the repeats and the marks are those of that
+// window, and what lies outside it is clipped or left out.
+//
 // Pure arithmetic and text: no Qt, no I/O.
 #pragma once
 
@@ -72,6 +77,17 @@ struct Frame {
   int labelWidth = kDefaultLabelWidth;
 };
 
+// A window of time, from..to; an empty one (to <= from, the default) asks
+// for the whole diagram.
+struct TimeRange {
+  Ticks from = 0;
+  Ticks to = 0;
+  bool Fit() const { return to <= from; }
+  Ticks Span() const { return to - from; }
+  bool operator==(const TimeRange& o) const { return from == o.from && to == o.to; }
+  bool operator!=(const TimeRange& o) const { return !(*this == o); }
+};
+
 struct Tick {
   Ticks time;
   double x;
@@ -79,11 +95,12 @@ struct Tick {
 };
 
 struct Axis {
-  Ticks span = 0;  // the window: 0 .. span
+  Ticks from = 0;  // the window: from .. from + span
+  Ticks span = 0;
   Unit unit = Unit::kUs;
   Ticks step = 0;  // between ticks
   std::vector<Tick> ticks;
-  double left = 0, right = 0;  // the plot's pixel columns for 0 and span
+  double left = 0, right = 0;  // the plot's pixel columns for from and from + span
   double top = 0, bottom = 0;  // the plot's pixel rows (lanes); the axis line is at bottom
 };
 
@@ -91,9 +108,9 @@ enum class LaneKind { kGenerator, kExternal, kChannel };
 
 // A stretch where a channel leaves its rest level.
 struct Pulse {
-  Ticks start, end;  // end may lie beyond the window
+  Ticks start, end;  // either may lie beyond the window
   double x0, x1;     // clipped to the plot, at least 1 pixel apart
-  bool isShort;      // narrower than kShortPulsePixels: it has a mark
+  bool isShort;      // narrower than kShortPulsePixels (unclipped): it has a mark
 };
 
 // A short pulse's mark; the lane's first mark carries the duration.
@@ -154,9 +171,14 @@ int LaneCount(const model::Setup& setup);
 // The height that gives every lane kLaneHeight pixels.
 int PreferredHeight(int lanes);
 
-// The diagram of `setup` on a picture of `frame`'s size. A frame too small
-// for its lanes still gives every lane kMinLaneHeight and runs beyond its
-// bottom; a width below the name column gives a plot 1 pixel wide.
-Diagram Layout(const model::Setup& setup, Frame frame = Frame());
+// The window "fit" shows for `setup`: from 0 past its first pulses (and a
+// generator's second trigger when that is near), with a margin.
+TimeRange FitRange(const model::Setup& setup);
+
+// The diagram of `setup` on a picture of `frame`'s size, over `range` (an
+// empty one: FitRange). A frame too small for its lanes still gives every
+// lane kMinLaneHeight and runs beyond its bottom; a width below the name
+// column gives a plot 1 pixel wide.
+Diagram Layout(const model::Setup& setup, Frame frame = Frame(), TimeRange range = TimeRange());
 
 }  // namespace ombrix::diagram

@@ -137,6 +137,158 @@ TEST(DiagramAxis, TimesMapLinearlyOntoThePlot) {
   for (const Tick& t : d.axis.ticks) EXPECT_DOUBLE_EQ(t.x, d.X(t.time));
 }
 
+std::vector<Ticks> EventTimes(const Lane& lane) {
+  std::vector<Ticks> times;
+  for (const Event& e : lane.events) times.push_back(e.time);
+  return times;
+}
+
+// A window asked for is the window drawn: its axis, and only the pulses,
+// triggers and repeats that reach into it, clipped to the plot.
+TEST(DiagramZoom, TheWindowAskedForIsKept) {
+  using SpanList = std::vector<std::pair<Ticks, Ticks>>;
+  // Channel A every 10 us, channel B 10 s late: "fit" runs to 10 s and A is a band.
+  const model::Setup late = Quiet({{"sourceA", "gen1"}, {"sourceB", "ext1-rise"}, {"delayB", "10s"}});
+  const model::Setup once = Quiet({{"sourceA", "ext1-rise"}, {"delayA", "1us"}, {"durationA", "2us"}});
+  const model::Setup fast = Quiet({{"sourceA", "gen1"},
+                                   {"period1", "20ns"},
+                                   {"durationA", "10ns"},
+                                   {"delayA", "0.5us"},
+                                   {"sourceB", "ext1-rise"},
+                                   {"delayB", "1ms"}});
+  const struct {
+    const char* what;
+    model::Setup setup;
+    TimeRange range;
+    std::vector<std::string> labels;
+    SpanList a, b;
+    bool aTrain;
+    std::vector<Ticks> auto1;  // its trigger times
+  } cases[] = {
+      {"the first 50 us of the late setup: A's pulses one by one, B not yet",
+       late,
+       {0, 5000},
+       {"0", "10", "20", "30", "40", "50"},
+       {{0, 100}, {1000, 1100}, {2000, 2100}, {3000, 3100}, {4000, 4100}},
+       {},
+       false,
+       {0, 1000, 2000, 3000, 4000, 5000}},
+      {"around 10 s: B's pulse and A's repeat there",
+       late,
+       {999999500, 1000000500},
+       {"9999996", "9999998", "10000000", "10000002", "10000004"},
+       {{1000000000, 1000000100}},
+       {{1000000000, 1000000100}},
+       false,
+       {1000000000}},
+      {"a window inside the repeats: the pulse that ends at its start is out",
+       Quiet({{"sourceA", "gen1"}, {"period1", "1us"}, {"durationA", "0.5us"}}),
+       {250, 550},
+       {"2.5", "3", "3.5", "4", "4.5", "5", "5.5"},
+       {{300, 350}, {400, 450}, {500, 550}},
+       {},
+       false,
+       {300, 400, 500}},
+      {"a window that cuts a pulse keeps it, clipped",
+       once,
+       {200, 400},
+       {"2", "2.5", "3", "3.5", "4"},
+       {{100, 300}},
+       {},
+       false,
+       {}},
+      {"a window after the pulse shows none",
+       once,
+       {500, 1000},
+       {"5", "6", "7", "8", "9", "10"},
+       {},
+       {},
+       false,
+       {}},
+      {"a window before time 0 shows none",
+       once,
+       {-300, -100},
+       {"-3", "-2.5", "-2", "-1.5", "-1"},
+       {},
+       {},
+       false,
+       {}},
+      {"a band of 20 ns repeats seen closely: single pulses",
+       fast,
+       {40, 60},
+       {"400", "450", "500", "550", "600"},
+       {{50, 51}, {52, 53}, {54, 55}, {56, 57}, {58, 59}},
+       {},
+       false,
+       {40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60}},
+      {"the same band from afar starts where A does",
+       fast,
+       {0, 200000},
+       {},
+       {},
+       {{100000, 100100}},
+       true,
+       {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Diagram d = Layout(c.setup, Frame(), c.range);
+    EXPECT_EQ(d.axis.from, c.range.from);
+    EXPECT_EQ(d.axis.span, c.range.Span());
+    EXPECT_DOUBLE_EQ(d.X(c.range.from), d.axis.left);
+    EXPECT_DOUBLE_EQ(d.X(c.range.to), d.axis.right);
+    if (!c.labels.empty()) {
+      EXPECT_EQ(Labels(d.axis), c.labels);
+    }
+    for (const Tick& t : d.axis.ticks) {
+      EXPECT_GE(t.time, c.range.from);
+      EXPECT_LE(t.time, c.range.to);
+    }
+    const Lane& a = LaneNamed(d, "A");
+    EXPECT_EQ(Spans(a), c.a);
+    EXPECT_EQ(Spans(LaneNamed(d, "B")), c.b);
+    EXPECT_EQ(a.hasTrain, c.aTrain);
+    std::vector<Ticks> auto1;
+    for (const Lane& lane : d.lanes) {
+      if (lane.name == "Auto 1") auto1 = EventTimes(lane);
+    }
+    EXPECT_EQ(auto1, c.auto1);
+    for (const Lane& lane : d.lanes) {
+      for (const Pulse& p : lane.pulses) {
+        EXPECT_DOUBLE_EQ(p.x0, std::max(d.X(p.start), d.axis.left));
+        EXPECT_DOUBLE_EQ(p.x1, std::max(std::min(d.X(p.end), d.axis.right), p.x0 + 1));
+        EXPECT_LE(p.x1, d.axis.right + 1);
+      }
+      for (const Event& e : lane.events) EXPECT_DOUBLE_EQ(e.x, d.X(e.time));
+      if (lane.hasTrain) {
+        EXPECT_GE(lane.train.x0, d.axis.left);
+        EXPECT_LE(lane.train.x1, d.axis.right);
+      }
+    }
+  }
+}
+
+TEST(DiagramZoom, NoWindowIsTheFitWindowFromZero) {
+  const model::Setup late = Quiet({{"sourceA", "gen1"}, {"sourceB", "ext1-rise"}, {"delayB", "10s"}});
+  EXPECT_EQ(FitRange(late), (TimeRange{0, 1050000105}));
+  EXPECT_TRUE(TimeRange().Fit());
+  EXPECT_TRUE((TimeRange{7, 7}).Fit());
+  const Diagram fit = Layout(late);
+  EXPECT_EQ(fit.axis.from, 0);
+  EXPECT_EQ(fit.axis.span, 1050000105);
+  EXPECT_TRUE(LaneNamed(fit, "A").hasTrain) << "from afar, A's repeats are a band";
+  const Diagram asked = Layout(late, Frame(), FitRange(late));
+  EXPECT_EQ(Labels(asked.axis), Labels(fit.axis));
+  EXPECT_EQ(Spans(LaneNamed(asked, "B")), Spans(LaneNamed(fit, "B")));
+
+  // An external input's dead time, clipped to a window that begins inside it.
+  const Diagram dead = Layout(Quiet({{"sourceA", "ext1-rise"}, {"dead1", "5us"}}), Frame(), {200, 1000});
+  const Lane& ext = LaneNamed(dead, "Ext 1");
+  EXPECT_TRUE(ext.events.empty()) << "its edge at 0 lies before the window";
+  EXPECT_DOUBLE_EQ(ext.deadX0, dead.axis.left);
+  EXPECT_DOUBLE_EQ(ext.deadX1, dead.X(500));
+}
+
 // What a channel's lane shows for each output form and trigger state.
 TEST(DiagramLanes, ChannelEdgesLevelsAndGreyness) {
   const struct {

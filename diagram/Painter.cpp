@@ -112,13 +112,18 @@ void DrawChannel(QPainter& p, const Lane& lane, const Axis& axis) {
   }
   if (lane.restHigh && right > from) p.fillRect(QRect(from, high, right - from, low - high), fill);
 
+  // A pulse cut by the window's edge has no edge there: the line leaves or
+  // enters the plot away from rest.
+  const Ticks end = axis.from + axis.span;
   QPolygon line;
-  line << QPoint(left, rest);
+  line << QPoint(left, !lane.pulses.empty() && lane.pulses.front().start < axis.from ? away : rest);
   for (const Pulse& pulse : lane.pulses) {
     const int x0 = Px(pulse.x0), x1 = std::max(Px(pulse.x1), x0 + 1);
-    line << QPoint(x0, rest) << QPoint(x0, away) << QPoint(x1, away) << QPoint(x1, rest);
+    if (pulse.start >= axis.from) line << QPoint(x0, rest) << QPoint(x0, away);
+    line << QPoint(x1, away);
+    if (pulse.end <= end) line << QPoint(x1, rest);
   }
-  line << QPoint(right, rest);
+  if (lane.pulses.empty() || lane.pulses.back().end <= end) line << QPoint(right, rest);
   QPen pen(color, 2);
   pen.setJoinStyle(Qt::MiterJoin);
   if (lane.grey) pen.setStyle(Qt::DashLine);
@@ -154,7 +159,8 @@ void DrawChannel(QPainter& p, const Lane& lane, const Axis& axis) {
     if (pulse.isShort) continue;
     const QString text = Text(FormatTicks(pulse.end - pulse.start));
     const int w = fm.horizontalAdvance(text);
-    if (pulse.end > axis.span || Px(pulse.x1) - Px(pulse.x0) < w + 8) continue;
+    if (pulse.start < axis.from || pulse.end > axis.from + axis.span || Px(pulse.x1) - Px(pulse.x0) < w + 8)
+      continue;
     p.drawText(Px((pulse.x0 + pulse.x1) / 2) - w / 2, high - 3, text);
   }
 }
@@ -234,11 +240,11 @@ QFont DiagramFont() {
   return font;
 }
 
-Diagram LayoutFor(const model::Setup& setup, QSize size) {
+Diagram LayoutFor(const model::Setup& setup, QSize size, TimeRange range) {
   Frame frame;
   frame.width = size.width() > 0 ? size.width() : kDefaultWidth;
   frame.height = size.height() > 0 ? size.height() : 0;
-  Diagram diagram = Layout(setup, frame);
+  Diagram diagram = Layout(setup, frame, range);
   // The name column as wide as the widest name or note.
   const QFontMetrics bold(BoldFont()), small(SmallFont());
   int widest = 0;
@@ -250,7 +256,7 @@ Diagram LayoutFor(const model::Setup& setup, QSize size) {
       std::clamp(widest + 2 * kNamePad + kNamePad, kMinLabelWidth, std::min(kMaxLabelWidth, frame.width / 3));
   if (labelWidth != frame.labelWidth) {
     frame.labelWidth = labelWidth;
-    diagram = Layout(setup, frame);
+    diagram = Layout(setup, frame, range);
   }
   return diagram;
 }
@@ -284,8 +290,8 @@ void Paint(QPainter& p, const Diagram& d) {
   p.restore();
 }
 
-QImage RenderImage(const model::Setup& setup, QSize size) {
-  const Diagram diagram = LayoutFor(setup, size);
+QImage RenderImage(const model::Setup& setup, QSize size, TimeRange range) {
+  const Diagram diagram = LayoutFor(setup, size, range);
   QImage image(diagram.frame.width, diagram.frame.height, QImage::Format_RGB32);
   image.fill(BackgroundColor());
   QPainter painter(&image);

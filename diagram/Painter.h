@@ -33,16 +33,16 @@ QColor FillColor(const Lane& lane);  // LineColor blended at kFillAlpha over the
 QFont DiagramFont();
 
 // The layout of `setup` on a picture of `size` (an empty height: the
-// preferred height for its lanes), with a name column wide enough for the
-// lanes' names and notes.
-Diagram LayoutFor(const model::Setup& setup, QSize size);
+// preferred height for its lanes) over `range` (empty: the whole diagram),
+// with a name column wide enough for the lanes' names and notes.
+Diagram LayoutFor(const model::Setup& setup, QSize size, TimeRange range = TimeRange());
 
 // Draws `diagram`; the painter's coordinates are the frame's pixels. Fills
 // the frame with the background first.
 void Paint(QPainter& painter, const Diagram& diagram);
 
 // `setup` drawn on a new image of `size` (an empty height: preferred; an
-// empty width: kDefaultWidth).
-QImage RenderImage(const model::Setup& setup, QSize size = QSize());
+// empty width: kDefaultWidth) over `range` (empty: the whole diagram).
+QImage RenderImage(const model::Setup& setup, QSize size = QSize(), TimeRange range = TimeRange());
 
 }  // namespace ombrix::diagram
