@@ -60,9 +60,10 @@ find_program(OMBRIX_GZIP gzip)
 #   - by default written at build time by help2man from `<program> --help`
 #     and `<program> --version`; DESCRIPTION is the page's one-line NAME
 #     text, MAN_INCLUDE a help2man include file with more sections
-#     ([FILES], [SEE ALSO], ...). A program whose --version does not print
-#     the project's version gets the project's version on its page, and the
-#     build says so;
+#     ([FILES], [SEE ALSO], ...), and packaging/man/<program>.h2m if it
+#     exists (its EXAMPLES, and what else the folder's file lacks). A
+#     program whose --version does not print the project's version gets the
+#     project's version on its page, and the build says so;
 #   - MAN_PAGE <file>: a page written by hand (roff) instead;
 #   - NO_MAN: none.
 # MAN_SECTION defaults to 1. Without help2man the page is skipped.
@@ -114,11 +115,16 @@ function(ombrix_install_program target)
     if(P_MAN_INCLUDE)
       get_filename_component(include "${P_MAN_INCLUDE}" ABSOLUTE)
     endif()
+    set(packaging_include ${OMBRIX_PACKAGING_DIR}/man/${name}.h2m)
+    if(EXISTS ${packaging_include})
+      list(APPEND include ${packaging_include})
+    endif()
+    list(JOIN include "|" include_arg)
     add_custom_command(
       OUTPUT "${page}"
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${OMBRIX_HELP2MAN} -DGZIP=${OMBRIX_GZIP} -DPROGRAM=$<TARGET_FILE:${target}>
               -DNAME=${name} -DSECTION=${P_MAN_SECTION} -DVERSION=${PROJECT_VERSION} "-DDESCRIPTION=${P_DESCRIPTION}"
-              -DINCLUDE=${include} -DOUTPUT=${page} -P ${OMBRIX_PACKAGING_DIR}/ManPage.cmake
+              -DINCLUDE=${include_arg} -DOUTPUT=${page} -P ${OMBRIX_PACKAGING_DIR}/ManPage.cmake
       DEPENDS ${target} ${OMBRIX_PACKAGING_DIR}/ManPage.cmake ${include}
       COMMENT "Man page ${name}(${P_MAN_SECTION}) from ${name} --help"
       VERBATIM)
