@@ -19,12 +19,14 @@ set(OMBRIX_INSTALL_UDEVRULESDIR "lib/udev/rules.d" CACHE STRING "Where the udev 
 set(OMBRIX_INSTALL_SYSTEMDUNITDIR "lib/systemd/system" CACHE STRING
     "Where the systemd units install, below the prefix")
 
-# Debian's hardening flags, as `DEB_BUILD_MAINT_OPTIONS=hardening=+all
-# dpkg-buildflags` gives them: fortified libc calls, stack protector, read-only
-# relocations bound at start (relro, now); the compiler makes position-independent
-# executables by default. The packaging test checks the packaged binaries with
-# hardening-check. Not with the sanitizers or the fuzzers, which instrument on
-# their own; the fortified calls only where the build optimises (glibc asks for it).
+# Debian's hardening flags, those dpkg-buildflags gives by default plus
+# bindnow (DEB_BUILD_MAINT_OPTIONS=hardening=+bindnow): fortified libc calls,
+# stack protector and stack clash protection, format checks, read-only
+# relocations bound at start (relro, now); the compiler makes
+# position-independent executables by default. The packaging test checks the
+# packaged binaries with hardening-check. Not with the sanitizers or the
+# fuzzers, which instrument on their own; the fortified calls only where the
+# build optimises (glibc asks for it).
 option(OMBRIX_HARDENING "Build with Debian's hardening flags" ON)
 if(OMBRIX_HARDENING AND NOT OMBRIX_SANITIZE AND NOT OMBRIX_BUILD_FUZZ)
   add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security
@@ -53,10 +55,10 @@ find_program(OMBRIX_GZIP gzip)
 #                        [MAN_SECTION <n>] [MAN_INCLUDE <file>] [MAN_PAGE <file>]
 #                        [NO_MAN])
 #
-# Installs the executable <target> in <prefix>/bin, in the .deb COMPONENT
-# (default ombrix: the panel, the command line and the simulator), gives it OMBRIX_VERSION
-# (see ombrix_version above) and installs its man page, gzipped, in
-# <prefix>/share/man/man<n>:
+# Installs the executable <target> in <prefix>/bin, in the package COMPONENT
+# (default ombrix: the panel, the command line and the simulator), gives it
+# OMBRIX_VERSION (see ombrix_version above) and installs its man page,
+# gzipped, in <prefix>/share/man/man<n>:
 #   - by default written at build time by help2man from `<program> --help`
 #     and `<program> --version`; DESCRIPTION is the page's one-line NAME
 #     text, MAN_INCLUDE a help2man include file with more sections
