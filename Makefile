@@ -29,8 +29,8 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
-# The .deb of everything built, $(BUILD_DIR)/ombrix_<version>_<arch>.deb
-# (`sudo apt install ./build/ombrix_*.deb`; README: what goes where).
+# A .deb per role of everything built, $(BUILD_DIR)/<package>_<version>_<arch>.deb
+# (`sudo apt install ./build/ombrix_*.deb ...`; README: which package holds what).
 package: build
 	@cmake --build $(BUILD_DIR) --target package
 

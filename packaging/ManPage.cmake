@@ -4,7 +4,7 @@
 #     compresses a page written by hand;
 #   cmake -DGZIP=<gzip> -DOUTPUT=<name.n.gz> -DHELP2MAN=<help2man> -DPROGRAM=<executable>
 #         -DNAME=<name> -DSECTION=<n> -DVERSION=<project version>
-#         [-DDESCRIPTION=<NAME line>] [-DINCLUDE=<help2man include file>] -P ManPage.cmake
+#         [-DDESCRIPTION=<NAME line>] [-DINCLUDE=<include file>[|<include file>...]] -P ManPage.cmake
 #     writes the page from the program's --help and --version.
 #
 # Compressed with -n (no name, no time stamp), so that the same page gives
@@ -28,9 +28,12 @@ else()
   if(DESCRIPTION)
     list(APPEND args "--name=${DESCRIPTION}")
   endif()
-  if(INCLUDE)
-    list(APPEND args "--include=${INCLUDE}")
-  endif()
+  # help2man include files, '|' between them (a ';' would split the
+  # command's argument).
+  string(REPLACE "|" ";" includes "${INCLUDE}")
+  foreach(include IN LISTS includes)
+    list(APPEND args "--include=${include}")
+  endforeach()
 
   # The page states the program's own --version when it prints the
   # project's version; otherwise the project's version, and the build says
