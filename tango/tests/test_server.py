@@ -34,6 +34,16 @@ def reason(excinfo):
     return excinfo.value.args[0].reason, excinfo.value.args[0].desc
 
 
+def until_on_after_init(state):
+    """The State events up to the ON that follows an INIT. An ON told before
+    the INIT (the device's state when the test acted, still on its way) is
+    passed over; the INIT must come."""
+    seen = state.until(tango.DevState.ON)
+    if tango.DevState.INIT not in seen:
+        seen += state.until(tango.DevState.ON)
+    return seen[seen.index(tango.DevState.INIT):] if tango.DevState.INIT in seen else seen
+
+
 def test_a_new_device_on_an_instrument_without_image_starts_safe(rig):
     # No state kept yet, and nothing running on the instrument to adopt:
     # generators and inputs off, every channel without a trigger source.
@@ -159,7 +169,7 @@ def test_a_reset_with_the_line_up_is_init_then_on_with_the_setup_resent(rig, sta
     # but has lost its image and registers. Never ON meanwhile.
     rig.dev.DelayA = 3.0
     rig.sim.reset()
-    assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
+    assert until_on_after_init(state) == [tango.DevState.INIT, tango.DevState.ON]
     fpga, regs = rig.sim.regs()
     assert fpga and regs[DELAY_A] == 300, "the setup went out again"
     rig.dev.Reload()
@@ -169,7 +179,7 @@ def test_configure_fpga_returns_at_once_and_shows_init_until_the_image_is_back(r
     rig.dev.DurationA = 4.0
     rig.sim.reset()
     rig.dev.ConfigureFPGA()
-    assert state.until(tango.DevState.ON)[0] == tango.DevState.INIT
+    assert until_on_after_init(state)[0] == tango.DevState.INIT
     fpga, regs = rig.sim.regs()
     assert fpga and regs[DURATION_A] == 399
 
