@@ -18,6 +18,26 @@ using Words = std::vector<std::string>;
 
 int Index(const char* name) { return *model::FindParameter(name); }
 
+std::string Joined(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& w : words) joined += w + " ";
+  return joined;
+}
+
+// Parses `words` into *inv. With `refusal` given, checks the parse failed
+// saying it and returns false; otherwise checks it succeeded.
+bool ParsesAsExpected(const std::vector<std::string>& words, const char* refusal, Invocation* inv) {
+  std::string error;
+  const bool ok = ParseCommandLine(words, inv, &error);
+  if (refusal != nullptr) {
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(refusal), std::string::npos) << error;
+    return false;
+  }
+  EXPECT_TRUE(ok) << error;
+  return ok;
+}
+
 TEST(CommandLineTest, WordsBecomeAnInvocationOrAUsageError) {
   struct Case {
     Words words;
@@ -56,18 +76,9 @@ TEST(CommandLineTest, WordsBecomeAnInvocationOrAUsageError) {
       {{"--port", "COM1", "--device", "/dev/x", "info"}, nullptr, {}, "give one of them"},
   };
   for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& w : c.words) joined += w + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(Joined(c.words));
     Invocation inv;
-    std::string error;
-    const bool ok = ParseCommandLine(c.words, &inv, &error);
-    if (c.error != nullptr) {
-      EXPECT_FALSE(ok);
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      continue;
-    }
-    ASSERT_TRUE(ok) << error;
+    if (!ParsesAsExpected(c.words, c.error, &inv)) continue;
     if (c.command == nullptr) {
       EXPECT_EQ(inv.command, nullptr);
     } else {
@@ -122,18 +133,9 @@ TEST(CommandLineTest, DiagramWindowTakesTwoTimesInOrder) {
       {{"info", "--from", "0", "--to", "5us"}, 0, 0, "--from and --to go with diagram only"},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& w : c.words) joined += w + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(Joined(c.words));
     Invocation inv;
-    std::string error;
-    const bool ok = ParseCommandLine(c.words, &inv, &error);
-    if (c.error != nullptr) {
-      EXPECT_FALSE(ok);
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      continue;
-    }
-    ASSERT_TRUE(ok) << error;
+    if (!ParsesAsExpected(c.words, c.error, &inv)) continue;
     EXPECT_EQ(inv.fromTicks, c.from);
     EXPECT_EQ(inv.toTicks, c.to);
   }

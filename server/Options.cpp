@@ -136,16 +136,4 @@ std::string StateFileName(std::string_view port) {
   return name + ".ini";
 }
 
-std::string DefaultStatePath(std::string_view port, const char* xdgStateHome, const char* home) {
-  std::string base;
-  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') {
-    base = xdgStateHome;
-  } else if (home != nullptr && home[0] != '\0') {
-    base = std::string(home) + "/.local/state";
-  } else {
-    return {};
-  }
-  return base + "/Ombrix/" + StateFileName(port);
-}
-
 }  // namespace ombrix::server

@@ -34,8 +34,5 @@ bool NetworkOptions(const Config& config, ServerOptions* options, std::string* e
 // '_' and '.' kept, every other character '_', a leading '/' dropped
 // ("/dev/ttyUSB0" -> "ombrixd-dev_ttyUSB0.ini").
 std::string StateFileName(std::string_view port);
-// <XDG_STATE_HOME>/Ombrix/<StateFileName>, XDG_STATE_HOME falling back to
-// <HOME>/.local/state when unset or not absolute; "" when neither is set.
-std::string DefaultStatePath(std::string_view port, const char* xdgStateHome, const char* home);
 
 }  // namespace ombrix::server

@@ -125,10 +125,6 @@ TEST(OptionsTest, StateFile) {
   EXPECT_EQ(StateFileName("COM1"), "ombrixd-COM1.ini");
   EXPECT_EQ(StateFileName("/dev/ttyUSB0"), "ombrixd-dev_ttyUSB0.ini");
   EXPECT_EQ(StateFileName("/tmp/a b/../x"), "ombrixd-tmp_a_b_.._x.ini");
-  EXPECT_EQ(DefaultStatePath("COM1", "/state", "/home/u"), "/state/Ombrix/ombrixd-COM1.ini");
-  EXPECT_EQ(DefaultStatePath("COM1", "relative", "/home/u"), "/home/u/.local/state/Ombrix/ombrixd-COM1.ini");
-  EXPECT_EQ(DefaultStatePath("COM1", nullptr, "/home/u"), "/home/u/.local/state/Ombrix/ombrixd-COM1.ini");
-  EXPECT_EQ(DefaultStatePath("COM1", nullptr, nullptr), "");
 }
 
 }  // namespace

@@ -203,6 +203,11 @@ Status InstrumentService::CurrentStatus() const {
   return status_;
 }
 
+bool InstrumentService::IsOnline() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_.state == State::kOnline;
+}
+
 model::Setup InstrumentService::Setup() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return setup_;
@@ -546,7 +551,9 @@ bool InstrumentService::SendAllAndGoOnline(const std::string& info, const Status
       snapshot = setup_;
       version = version_;
     }
-    const Result result = round == 0 ? generator_->Apply(snapshot) : SendChanges(sent, snapshot);
+    const Result result = round == 0
+                              ? generator_->Apply(snapshot)
+                              : SendRegistersOf(snapshot, [&](int i) { return sent[i] != snapshot[i]; });
     if (result != Result::kOk) {
       *failure = {result, generator_->LastError()};
       sendPending_ = true;
@@ -562,13 +569,13 @@ bool InstrumentService::SendAllAndGoOnline(const std::string& info, const Status
   }
 }
 
-Result InstrumentService::SendChanges(const model::Setup& from, const model::Setup& to) {
+Result InstrumentService::SendRegistersOf(const model::Setup& setup, const std::function<bool(int)>& which) {
   uint32_t sent = 0;
   for (int i = 0; i < model::kParameterCount; ++i) {
     const int32_t reg = model::RegisterOf(model::ParameterAt(i));
-    if (from[i] == to[i] || (sent & (1u << reg))) continue;
+    if (!which(i) || (sent & (1u << reg))) continue;
     sent |= 1u << reg;
-    const Result result = generator_->Send(to, i);
+    const Result result = generator_->Send(setup, i);
     if (result != Result::kOk) return result;
   }
   return Result::kOk;
@@ -599,7 +606,7 @@ Outcome InstrumentService::RunSet(int index, double value) {
   model::Setup next = Setup();
   next[index] = value;
   ChangeSetup(next, index);
-  if (!CurrentStatus().Ready()) return {};  // goes out with the next send-all
+  if (!IsOnline()) return {};  // goes out with the next send-all
   const Result sent = generator_->Send(next, index);
   if (sent == Result::kOk) return {};
   Outcome failure{sent, generator_->LastError()};
@@ -610,27 +617,17 @@ Outcome InstrumentService::RunSet(int index, double value) {
 
 Outcome InstrumentService::RunApply(const model::Setup& setup, const model::SetupPatch* patch) {
   ChangeSetup(setup, -1);
-  if (!CurrentStatus().Ready()) return {};
+  if (!IsOnline()) return {};
   if (patch == nullptr) {
     Outcome failure;
     return SendAll(&failure) ? Outcome{} : failure;
   }
   // Only what the patch names goes out: each register it touches once.
-  const model::Setup held = Setup();
-  uint32_t sent = 0;
-  for (int i = 0; i < model::kParameterCount; ++i) {
-    if (!patch->Names(i)) continue;
-    const int32_t reg = model::RegisterOf(model::ParameterAt(i));
-    if (sent & (1u << reg)) continue;
-    sent |= 1u << reg;
-    const Result result = generator_->Send(held, i);
-    if (result != Result::kOk) {
-      Outcome failure{result, generator_->LastError()};
-      NoteRefusal(failure);
-      return failure;
-    }
-  }
-  return {};
+  const Result result = SendRegistersOf(Setup(), [patch](int i) { return patch->Names(i); });
+  if (result == Result::kOk) return {};
+  Outcome failure{result, generator_->LastError()};
+  NoteRefusal(failure);
+  return failure;
 }
 
 uint64_t InstrumentService::Version() const {

@@ -188,7 +188,9 @@ class InstrumentService {
   // The whole setup, and the changes kept while it went out; the status
   // online at the end (with the failure's text when a write was refused).
   bool SendAllAndGoOnline(const std::string& info, const Status& before, Outcome* failure);
-  handle::Result SendChanges(const model::Setup& from, const model::Setup& to);
+  // The writes of `setup` that carry the parameters `which` picks, each
+  // register once; stops at the first the instrument refuses.
+  handle::Result SendRegistersOf(const model::Setup& setup, const std::function<bool(int)>& which);
   // Keeps a change at once while the instrument is not online; false when
   // it is (the change then goes to the worker).
   bool KeepWhileNotOnline(int index, double value);
@@ -199,6 +201,8 @@ class InstrumentService {
   // false, nothing changed, when a change was kept since `*version`.
   bool GoOnline(Status online, const uint64_t* version, model::Setup* now);
   uint64_t Version() const;
+  // The status says online (without copying its texts: every write asks).
+  bool IsOnline() const;
   Outcome RunSet(int index, double value);
   // A whole setup, or (patch given) only the parameters the patch names.
   Outcome RunApply(const model::Setup& setup, const model::SetupPatch* patch);
