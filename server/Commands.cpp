@@ -716,6 +716,63 @@ bool ConvertParameter(Call& call, const server::Parameter& given) {
 
 const std::vector<CommandRow>& Commands() { return kCommands; }
 
+std::vector<CommandDoc> DescribeCommands() {
+  std::vector<CommandDoc> docs;
+  for (const CommandRow& row : kCommands) {
+    CommandDoc doc;
+    std::string header = row.pattern;
+    const std::size_t hash = header.find('#');
+    if (hash != std::string::npos) header.replace(hash, 1, "<n>");
+    doc.header = header + (row.queryable ? (row.settable ? "[?]" : "?") : "");
+    doc.help = row.help;
+    if (row.units > 0) doc.range = "n: 1 .. " + std::to_string(row.units);
+    const auto addRange = [&doc](const std::string& range) {
+      doc.range = doc.range.empty() ? range : range + "; " + doc.range;
+    };
+    if (!row.settable) {
+      docs.push_back(std::move(doc));
+      continue;
+    }
+    switch (row.takes) {
+      case Takes::kNothing:
+        break;
+      case Takes::kString:
+        doc.parameter = "\"<name>\"";
+        break;
+      case Takes::kInteger:
+        doc.parameter = std::string("<integer>|MINimum|MAXimum") + (row.def != kNoDefault ? "|DEFault" : "");
+        addRange(std::to_string(row.min) + " .. " + std::to_string(row.max));
+        doc.reset = row.queryable ? "unchanged" : "";
+        break;
+      case Takes::kParameter: {
+        const model::Parameter& p = model::ParameterAt(model::IndexOf(row.role, 1));
+        switch (p.kind) {
+          case Kind::kTime:
+            doc.parameter = "<seconds>|MINimum|MAXimum|DEFault";
+            doc.unit = "s";
+            addRange(SecondsText(p.min) + " .. " + SecondsText(p.max));
+            doc.reset = SecondsText(p.safe);
+            break;
+          case Kind::kSwitch:
+            doc.parameter = "ON|OFF|1|0|DEFault";
+            doc.reset = p.safe != 0 ? "ON" : "OFF";
+            break;
+          case Kind::kChoice: {
+            const ChoiceWords words = ChoiceWordsOf(p.role);
+            for (int i = 0; i < words.count; ++i) doc.parameter += std::string(words.words[i]) + "|";
+            doc.parameter += "DEFault";
+            doc.reset = words.words[static_cast<int>(p.safe)];
+            break;
+          }
+        }
+        break;
+      }
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
 ChoiceWords ChoiceWordsOf(Role role) {
   if (role == Role::kSource) return {kSourceWords, static_cast<int>(std::size(kSourceWords))};
   if (role == Role::kOutput) return {kOutputWords, static_cast<int>(std::size(kOutputWords))};

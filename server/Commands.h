@@ -203,6 +203,18 @@ inline constexpr int kNoDefault = -2147483647 - 1;
 // Every command, in the order the documentation lists them.
 const std::vector<CommandRow>& Commands();
 
+// What the manual says of one row, made from the row and the parameter
+// table so that the two never differ.
+struct CommandDoc {
+  std::string header;     // "CHANnel<n>:DELay[?]", "*IDN?", "*RST"
+  std::string parameter;  // what the set form takes: "<seconds>|MINimum|MAXimum|DEFault"; "" for none
+  std::string unit;       // "s" for times, else ""
+  std::string range;      // "0 .. 10", "0 .. 255", "n: 1 .. 5"; "" for none
+  std::string reset;      // the value *RST gives; "unchanged", or "" where nothing is kept
+  std::string help;       // what it does
+};
+std::vector<CommandDoc> DescribeCommands();
+
 // SCPI words of the choices, in the model's order: sources OFF, GEN1, ...
 // EXT2Fall; output forms PHIGh, PLOW, LHIGh, LLOW.
 struct ChoiceWords {
