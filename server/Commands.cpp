@@ -44,10 +44,10 @@ static_assert(std::size(kOutputWords) == model::kOutputs.size());
 
 std::string SlotName(int slot) { return "slot" + std::to_string(slot); }
 
-// Microseconds as seconds for messages: "20", "1E-08".
-std::string SecondsText(double microseconds) {
-  return model::text::FormatFloat(microseconds / 1e6, model::text::ffGeneral, 15, 0);
-}
+// A number for messages: "20", "1E-8".
+std::string Number(double value) { return model::text::FormatFloat(value, model::text::ffGeneral, 15, 0); }
+// Microseconds as seconds for messages.
+std::string SecondsText(double microseconds) { return Number(microseconds / 1e6); }
 
 // The header of a row for one unit, without its optional nodes:
 // "CHANnel1:DELay", "SYSTem:ERRor".
@@ -629,8 +629,10 @@ const char* TypeName(server::Parameter::Type type) {
 bool ConvertParameter(Call& call, const server::Parameter& given) {
   using Type = server::Parameter::Type;
   const CommandRow& row = *call.step.row;
-  const auto wrongType = [&](const char* expected) {
-    call.Error(kDataTypeError, std::string(expected) + " is expected, not " + TypeName(given.type));
+  // Every complaint names the header as typed in full: "CHANnel1:DELay takes ...".
+  const std::string header = HeaderOf(row, call.step.unit);
+  const auto wrongType = [&](const std::string& expected) {
+    call.Error(kDataTypeError, header + " takes " + expected + ", not " + TypeName(given.type));
     return false;
   };
   const auto fail = [&](int code, std::string detail) {
@@ -639,7 +641,8 @@ bool ConvertParameter(Call& call, const server::Parameter& given) {
   };
   const auto number = [&](int shift) {
     if (NumberValue(given.number, shift, &call.value)) return true;
-    return fail(kDataOutOfRange, given.number.mantissa + "E" + std::to_string(given.number.exponent));
+    return fail(kDataOutOfRange, header + " " + given.number.mantissa + "E" +
+                                     std::to_string(given.number.exponent) + " is too large");
   };
 
   if (row.takes == Takes::kString) {
@@ -655,13 +658,14 @@ bool ConvertParameter(Call& call, const server::Parameter& given) {
   }
   if (row.takes == Takes::kInteger) {
     if (given.type != Type::kNumber) return wrongType("a number");
-    if (!given.number.suffix.empty()) return fail(kSuffixNotAllowed, given.number.suffix);
+    if (!given.number.suffix.empty())
+      return fail(kSuffixNotAllowed, header + " takes no unit, not " + given.number.suffix);
     if (!number(0)) return false;
     const double rounded = std::nearbyint(call.value);
-    if (rounded < row.min || rounded > row.max) {
-      return fail(kDataOutOfRange, given.number.mantissa + " is outside " + std::to_string(row.min) + ".." +
-                                       std::to_string(row.max));
-    }
+    if (rounded < row.min)
+      return fail(kDataOutOfRange, header + " " + Number(rounded) + " is below " + std::to_string(row.min));
+    if (rounded > row.max)
+      return fail(kDataOutOfRange, header + " " + Number(rounded) + " is above " + std::to_string(row.max));
     call.value = rounded;
     return true;
   }
@@ -672,7 +676,7 @@ bool ConvertParameter(Call& call, const server::Parameter& given) {
       if (given.type != Type::kNumber) return wrongType("a time in seconds");
       int shift = 0;
       if (!TimeShift(given.number.suffix, &shift)) {
-        return fail(kInvalidSuffix, given.number.suffix + " is not one of S, MS, US, NS");
+        return fail(kInvalidSuffix, header + " takes S, MS, US or NS, not " + given.number.suffix);
       }
       if (!number(shift)) return false;
       std::string why = OutOfRange(row, call.step.unit, model::IndexOf(row.role, call.step.unit), call.value);
@@ -680,7 +684,9 @@ bool ConvertParameter(Call& call, const server::Parameter& given) {
     }
     case Kind::kSwitch:
       if (given.type == Type::kNumber) {
-        if (!given.number.suffix.empty()) return fail(kSuffixNotAllowed, given.number.suffix);
+        if (!given.number.suffix.empty()) {
+          return fail(kSuffixNotAllowed, header + " takes no unit, not " + given.number.suffix);
+        }
         if (!number(0)) return false;
         call.value = std::nearbyint(call.value) != 0 ? 1 : 0;
         return true;
@@ -690,21 +696,21 @@ bool ConvertParameter(Call& call, const server::Parameter& given) {
         call.value = EqualIgnoringCase(given.text, "ON") ? 1 : 0;
         return true;
       }
-      return fail(kIllegalParameterValue, given.text + " is not ON, OFF, 1 or 0");
+      return fail(kIllegalParameterValue, header + " takes ON, OFF, 1 or 0, not " + given.text);
     case Kind::kChoice: {
       const ChoiceWords words = ChoiceWordsOf(p.role);
       std::string list;
       for (int i = 0; i < words.count; ++i) {
         list += (i ? ", " : "") + std::string(words.words[i]);
       }
-      if (given.type != Type::kCharacter) return wrongType(("one of " + list + " or DEFault").c_str());
+      if (given.type != Type::kCharacter) return wrongType("one of " + list + " or DEFault");
       for (int i = 0; i < words.count; ++i) {
         if (MatchesWord(given.text, words.words[i])) {
           call.value = i;
           return true;
         }
       }
-      return fail(kIllegalParameterValue, given.text + " is not one of " + list);
+      return fail(kIllegalParameterValue, header + " takes one of " + list + ", not " + given.text);
     }
   }
   return false;

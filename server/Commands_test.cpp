@@ -340,9 +340,9 @@ TEST_F(CommandsTest, ASyntaxErrorStopsTheLineButNotWhatCameBefore) {
 namespace ombrix::server {
 namespace {
 
-// Range errors name the SCPI header and speak seconds, never the model's
-// names or microseconds.
-TEST_F(CommandsTest, RangeErrorsNameTheHeaderInSeconds) {
+// Parameter errors name the SCPI header and speak seconds, never the
+// model's names or microseconds.
+TEST_F(CommandsTest, ParameterErrorsNameTheHeaderInSeconds) {
   struct Case {
     const char* line;
     const char* entry;
@@ -352,6 +352,15 @@ TEST_F(CommandsTest, RangeErrorsNameTheHeaderInSeconds) {
       {"CHAN3:WIDT 5NS", "-222,\"Data out of range;CHANnel3:WIDTh 5E-9 s is below 1E-8 s\""},
       {"GEN2:PER -1US", "-222,\"Data out of range;GENerator2:PERiod -1E-6 s is below 2E-8 s\""},
       {"TRIG1:DEAD 10.5", "-222,\"Data out of range;TRIGger1:DEADtime 10.5 s is above 10 s\""},
+      {"CHAN1:DEL 1PS", "-131,\"Invalid suffix;CHANnel1:DELay takes S, MS, US or NS, not PS\""},
+      {"*SAV 10", "-222,\"Data out of range;*SAV 10 is above 9\""},
+      {"GEN1:STAT MAYBE",
+       "-224,\"Illegal parameter value;GENerator1:STATe takes ON, OFF, 1 or 0, not MAYBE\""},
+      {"CHAN2:FORM 1",
+       "-104,\"Data type error;CHANnel2:FORM takes one of PHIGh, PLOW, LHIGh, LLOW or DEFault, "
+       "not a number\""},
+      {"CHAN1:SOUR MAX",
+       "-224,\"Illegal parameter value;CHANnel1:SOURce has no MINimum or MAXimum, only DEFault\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(std::string(c.line) + ";:SYST:ERR?"), c.entry) << c.line;
 }
