@@ -348,20 +348,21 @@ void SystemErrorAll(Call& call) {
 void SystemErrorCount(Call& call) { call.Reply(std::to_string(call.session.errors.Count())); }
 void SystemVersion(Call& call) { call.Reply("1999.0"); }
 
-// STATus:OPERation and STATus:QUEStionable: which register a row reads
-// from its header's second node.
-StatusRegister& RegisterOf(const Call& call) {
-  return HeaderOf(*call.step.row, 1).find("OPERation") != std::string::npos ? call.session.operation
-                                                                            : call.session.questionable;
+// STATus:OPERation and STATus:QUEStionable share their handlers: the
+// row's header tells which register.
+StatusRegister& StatusOf(const Call& call) {
+  return std::string_view(call.step.row->pattern).find(":OPERation") != std::string_view::npos
+             ? call.session.operation
+             : call.session.questionable;
 }
 void StatusEvent(Call& call) {
-  StatusRegister& r = RegisterOf(call);
+  StatusRegister& r = StatusOf(call);
   call.Reply(std::to_string(r.event));
   r.event = 0;
 }
-void StatusCondition(Call& call) { call.Reply(std::to_string(RegisterOf(call).condition)); }
+void StatusCondition(Call& call) { call.Reply(std::to_string(StatusOf(call).condition)); }
 void StatusEnable(Call& call) {
-  StatusRegister& r = RegisterOf(call);
+  StatusRegister& r = StatusOf(call);
   if (call.step.query) return call.Reply(std::to_string(r.enable));
   r.enable = static_cast<uint16_t>(call.value);
 }
@@ -372,9 +373,22 @@ void StatusPreset(Call& call) {
 
 // ---- The table ---------------------------------------------------------------------
 
+// A row with neither form, no parameter and nothing to wait for.
+CommandRow Row(const char* pattern, Handler handler, const char* help) {
+  CommandRow row{};
+  row.pattern = pattern;
+  row.takes = Takes::kNothing;
+  row.role = Role::kPeriod;
+  row.def = kNoDefault;
+  row.handler = handler;
+  row.help = help;
+  return row;
+}
 CommandRow Common(const char* pattern, bool settable, bool queryable, Handler handler, const char* help) {
-  return {pattern, settable,   queryable, Takes::kNothing, Role::kPeriod, 0,   0,
-          0,       kNoDefault, false,     false,           handler,       help};
+  CommandRow row = Row(pattern, handler, help);
+  row.settable = settable;
+  row.queryable = queryable;
+  return row;
 }
 // Both forms may wait (for an overlapped operation).
 CommandRow Waiting(CommandRow row) {
@@ -393,15 +407,23 @@ CommandRow WithInteger(CommandRow row, int min, int max, int def, bool waits) {
 }
 // A model parameter: set and query; the set goes to the instrument.
 CommandRow Param(const char* pattern, Role role, int units, const char* help) {
-  return {pattern,    true, true,  Takes::kParameter, role, units, 0, 0,
-          kNoDefault, true, false, ParameterValue,    help};
+  CommandRow row = Common(pattern, true, true, ParameterValue, help);
+  row.takes = Takes::kParameter;
+  row.role = role;
+  row.units = units;
+  row.setWaits = true;
+  return row;
 }
 CommandRow Action(const char* pattern, Takes takes, Handler handler, const char* help) {
-  return {pattern, true, false, takes, Role::kPeriod, 0, 0, 0, kNoDefault, true, false, handler, help};
+  CommandRow row = Common(pattern, true, false, handler, help);
+  row.takes = takes;
+  row.setWaits = true;
+  return row;
 }
 CommandRow Query(const char* pattern, Handler handler, const char* help, bool waits = false) {
-  return {pattern, false,      true,  Takes::kNothing, Role::kPeriod, 0,   0,
-          0,       kNoDefault, false, waits,           handler,       help};
+  CommandRow row = Common(pattern, false, true, handler, help);
+  row.queryWaits = waits;
+  return row;
 }
 
 constexpr int kRegisterMax = 32767;  // status enable masks: bit 15 is never used
