@@ -24,7 +24,6 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 # Seconds any one wait may take, even under a sanitizer.
@@ -111,10 +110,9 @@ class Namespace:
     """A network namespace (lo up), with a private /run when asked. Made by
     Network.namespace()."""
 
-    def __init__(self, name, private_run, workdir):
+    def __init__(self, name, private_run):
         self.name = name
         self.private_run = private_run
-        self.workdir = workdir
         self._processes = []
         self._links = 0
         setup = ["ip link set lo up"]
@@ -178,9 +176,7 @@ class Namespace:
         /run/dbus/system_bus_socket, where libdbus looks by default), open to
         every name; returns its Popen once it listens. Needs private_run."""
         self._need_private_run("a system bus")
-        config = os.path.join(self.workdir, "%s-system-bus.conf" % self.name)
-        with open(config, "w") as out:
-            out.write(_BUS_CONFIG)
+        config = self._write("/run/ombrix-system-bus.conf", _BUS_CONFIG)
         bus = self.start(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         read_line(bus, "dbus-daemon in %s" % self.name)
@@ -193,9 +189,8 @@ class Namespace:
         daemon, ..., stream=daemon.stderr) reads on. Needs private_run and
         system_bus()."""
         self._need_private_run("avahi-daemon")
-        config = os.path.join(self.workdir, "%s-avahi-daemon.conf" % self.name)
-        with open(config, "w") as out:
-            out.write(_AVAHI_CONFIG % {"host": host_name, "interfaces": ",".join(interfaces)})
+        config = self._write("/run/ombrix-avahi-daemon.conf",
+                             _AVAHI_CONFIG % {"host": host_name, "interfaces": ",".join(interfaces)})
         daemon = self.start(["avahi-daemon", "--file", config, "--no-drop-root", "--no-chroot", "--no-rlimits",
                              "--no-proc-title"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
@@ -225,6 +220,13 @@ class Namespace:
             except subprocess.TimeoutExpired:
                 pass
 
+    def _write(self, path, text):
+        """Writes `text` to `path` in the private /run (where a killed test
+        leaves nothing); the path as the namespace sees it."""
+        with open(self.path(path), "w") as out:
+            out.write(text)
+        return path
+
     def _need_private_run(self, what):
         if not self.private_run:
             raise NetnsError("%s needs a namespace with private_run=True" % what)
@@ -253,7 +255,6 @@ class Network:
     def __init__(self):
         self.namespaces = []
         self._links = 0
-        self.workdir = tempfile.mkdtemp(prefix="ombrix-netns-")
 
     def __enter__(self):
         return self
@@ -263,7 +264,7 @@ class Network:
 
     def namespace(self, name, private_run=False):
         """A new namespace; `private_run` gives it a /run of its own."""
-        namespace = Namespace(name, private_run, self.workdir)
+        namespace = Namespace(name, private_run)
         self.namespaces.append(namespace)
         return namespace
 
@@ -294,10 +295,9 @@ class Network:
                                                   done.stderr.decode(errors="replace").strip()))
 
     def close(self):
-        """Ends every namespace, last made first, and removes the work folder."""
+        """Ends every namespace, last made first."""
         while self.namespaces:
             self.namespaces.pop().close()
-        shutil.rmtree(self.workdir, ignore_errors=True)
 
 
 _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -9,6 +9,8 @@ arguments and expected_services() what a browser must find for them."""
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -172,3 +174,35 @@ def test_announcements_come_back_after_a_daemon_restart_and_go_with_the_program(
 
     assert publisher.stop() == 0
     browser.wait_gone(services, "the goodbyes of the ended program")
+
+
+# lxi discover --mdns: 'Found "NAME" on address A' then '    TYPE service on port P'.
+LXI_FOUND = re.compile(r'^\s*Found "(.*)" on address (\S+)$')
+LXI_SERVICE = re.compile(r"^\s*(\S+) service on port (\d+)$")
+
+
+def test_lxi_discover_over_mdns_finds_the_server(lab):
+    """lxi-tools' own mDNS search, from a second host with its daemon."""
+    if not shutil.which("lxi"):
+        pytest.skip("lxi is missing (Debian: lxi-tools)")
+    _, server, client, server_if, client_if = lab
+    server.avahi_daemon("ombrix-server", [server_if])
+    client.system_bus()
+    client.avahi_daemon("ombrix-client", [client_if])
+    publisher = Publisher(server, publisher_command("Ombrix Lab", 5025, 2))
+    publisher.mdns_line("the announcement", saying="announced 'Ombrix Lab'")
+    # The search lasts its time-out: long enough for the answers to a new browser.
+    done = client.run(["lxi", "discover", "--mdns", "--timeout", 3], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    found = set()
+    name = address = None
+    for line in done.stdout.decode(errors="replace").splitlines():
+        match = LXI_FOUND.match(line)
+        if match:
+            name, address = match.groups()
+        match = LXI_SERVICE.match(line)
+        if match:
+            found.add((match.group(1), name, address, int(match.group(2))))
+    # lxi lists the kinds of service it knows: web pages it leaves out.
+    expected = {(kind[1:-len("._tcp")], name, "10.77.0.1", port)
+                for (kind, name), (port, _) in expected_services("Ombrix Lab", 5025, 2).items() if kind != "_http._tcp"}
+    assert found == expected, done.stdout.decode(errors="replace")
