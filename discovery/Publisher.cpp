@@ -8,6 +8,9 @@
 #include <avahi-common/timeval.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 namespace ombrix::discovery {
 
@@ -38,11 +41,22 @@ struct Publisher::Impl {
   Log log;
   AvahiThreadedPoll* thread = nullptr;
   AvahiClient* client = nullptr;
-  AvahiTimeout* retry = nullptr;
+  // Wakes the publisher's thread for work the caller asked for, and to try
+  // the bus again. Every Avahi and D-Bus call is made on that thread: the
+  // caller's thread only leaves work, so that it never waits on the bus and
+  // the bus library's locks are always taken by one thread.
+  AvahiTimeout* wake = nullptr;
   std::vector<std::unique_ptr<Group>> groups;
+  // A list from Publish() that the thread has not taken yet.
+  std::optional<std::vector<Service>> pending;
+  // Stop(): the thread withdraws everything, then says it is done.
+  bool stopping = false;
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  bool done = false;
   // Whether the daemon's absence has been reported since it last answered.
   bool absenceLogged = false;
-  // Whether the client failed and must be replaced (from the retry timer:
+  // Whether the client failed and must be replaced (from the wake timer:
   // never inside its own callback).
   bool clientFailed = false;
 
@@ -58,17 +72,30 @@ struct Publisher::Impl {
 
   const AvahiPoll* Api() const { return avahi_threaded_poll_get(thread); }
 
-  void ArmRetry(std::chrono::milliseconds delay) {
+  void Wake(std::chrono::milliseconds delay) {
     timeval when;
     avahi_elapse_time(&when, static_cast<unsigned>(delay.count()), 0);
-    Api()->timeout_update(retry, &when);
+    Api()->timeout_update(wake, &when);
   }
 
-  // On the publisher's thread: replaces a failed client, or makes the first.
-  static void OnRetry(AvahiTimeout*, void* self) {
+  // On the publisher's thread: withdraws everything when stopping, takes a
+  // new list, replaces a failed client or makes the first.
+  static void OnWake(AvahiTimeout*, void* self) {
     auto* impl = static_cast<Impl*>(self);
-    impl->Api()->timeout_update(impl->retry, nullptr);
-    impl->Connect();
+    impl->Api()->timeout_update(impl->wake, nullptr);
+    if (impl->stopping) {
+      impl->DropClient();
+      impl->groups.clear();
+      std::lock_guard<std::mutex> lock(impl->doneMutex);
+      impl->done = true;
+      impl->doneChanged.notify_all();
+      return;
+    }
+    if (impl->pending) {
+      impl->Replace(std::move(*impl->pending));
+      impl->pending.reset();
+    }
+    if (!impl->client || impl->clientFailed) impl->Connect();
   }
 
   void DropClient() {
@@ -90,7 +117,7 @@ struct Publisher::Impl {
     for (auto& group : groups) group->entries = nullptr;
     // No system bus: the client cannot even wait for the daemon, so ask again later.
     Absent(AvahiText(error));
-    ArmRetry(kRetryBus);
+    Wake(kRetryBus);
   }
 
   static void OnClient(AvahiClient* c, AvahiClientState state, void* self) {
@@ -122,7 +149,7 @@ struct Publisher::Impl {
     clientFailed = true;
     absenceLogged = false;
     Absent(error == AVAHI_ERR_DISCONNECTED ? "the daemon went away" : AvahiText(error));
-    ArmRetry(std::chrono::milliseconds(0));
+    Wake(std::chrono::milliseconds(0));
   }
 
   bool Running() const {
@@ -226,7 +253,6 @@ struct Publisher::Impl {
     }
     groups.clear();
     for (Service& service : services) {
-      service.name = FitName(service.name);
       Group* into = nullptr;
       for (auto& group : groups) {
         if (group->name == service.name) into = group.get();
@@ -254,8 +280,8 @@ Publisher::Publisher(Log log) : impl_(std::make_unique<Impl>()) {
   // for the daemon may take a while, and the caller is not kept waiting.
   timeval now;
   avahi_elapse_time(&now, 0, 0);
-  impl_->retry = impl_->Api()->timeout_new(impl_->Api(), &now, &Impl::OnRetry, impl_.get());
-  if (!impl_->retry || avahi_threaded_poll_start(impl_->thread) < 0) {
+  impl_->wake = impl_->Api()->timeout_new(impl_->Api(), &now, &Impl::OnWake, impl_.get());
+  if (!impl_->wake || avahi_threaded_poll_start(impl_->thread) < 0) {
     impl_->Say("cannot start the publisher's thread; no services are announced");
     avahi_threaded_poll_free(impl_->thread);
     impl_->thread = nullptr;
@@ -266,8 +292,10 @@ Publisher::~Publisher() { Stop(); }
 
 void Publisher::Publish(std::vector<Service> services) {
   if (!impl_->thread) return;
+  for (Service& service : services) service.name = FitName(service.name);
   avahi_threaded_poll_lock(impl_->thread);
-  impl_->Replace(std::move(services));
+  impl_->pending = std::move(services);
+  impl_->Wake(std::chrono::milliseconds(0));
   avahi_threaded_poll_unlock(impl_->thread);
 }
 
@@ -275,8 +303,12 @@ std::vector<Service> Publisher::Current() const {
   std::vector<Service> current;
   if (!impl_->thread) return current;
   avahi_threaded_poll_lock(impl_->thread);
-  for (const auto& group : impl_->groups) {
-    current.insert(current.end(), group->services.begin(), group->services.end());
+  if (impl_->pending) {
+    current = *impl_->pending;
+  } else {
+    for (const auto& group : impl_->groups) {
+      current.insert(current.end(), group->services.begin(), group->services.end());
+    }
   }
   avahi_threaded_poll_unlock(impl_->thread);
   return current;
@@ -284,14 +316,20 @@ std::vector<Service> Publisher::Current() const {
 
 void Publisher::Stop() {
   if (!impl_->thread) return;
+  // The thread closes the client, which makes the daemon withdraw the
+  // records (with goodbye packets), and frees the groups.
+  avahi_threaded_poll_lock(impl_->thread);
+  impl_->stopping = true;
+  impl_->Wake(std::chrono::milliseconds(0));
+  avahi_threaded_poll_unlock(impl_->thread);
+  {
+    std::unique_lock<std::mutex> lock(impl_->doneMutex);
+    impl_->doneChanged.wait(lock, [&] { return impl_->done; });
+  }
   avahi_threaded_poll_stop(impl_->thread);
-  // The thread has ended: what is left is freed here. Closing the client
-  // makes the daemon withdraw its records (with goodbye packets).
-  impl_->DropClient();
-  impl_->groups.clear();
-  avahi_threaded_poll_free(impl_->thread);  // frees the retry timer too
+  avahi_threaded_poll_free(impl_->thread);  // frees the wake timer too
   impl_->thread = nullptr;
-  impl_->retry = nullptr;
+  impl_->wake = nullptr;
 }
 
 }  // namespace ombrix::discovery

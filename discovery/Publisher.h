@@ -38,15 +38,17 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // Replaces what is announced by `services` (an empty list withdraws
-  // everything). Names are fitted with FitName. Never blocks on the network;
-  // without a daemon the list waits for one. Not after Stop().
+  // everything). Names are fitted with FitName. The publisher's thread takes
+  // the list: the caller never waits on the bus or the daemon; without a
+  // daemon the list waits for one. Not after Stop().
   void Publish(std::vector<Service> services);
 
   // The services as announced now, each under the name it has after any
   // clash (the name asked for until the daemon has answered).
   std::vector<Service> Current() const;
 
-  // Withdraws everything and ends the thread. Idempotent; not from Log.
+  // Withdraws everything and ends the thread (waiting for a call to the bus
+  // that the thread is in to end). Idempotent; not from Log.
   void Stop();
 
  private:

@@ -32,7 +32,7 @@ def publisher_command(name, raw_port, instruments):
     program = os.environ.get("OMBRIX_MDNS_PUBLISHER")
     if not program:
         pytest.fail("OMBRIX_MDNS_PUBLISHER names no program that announces (CTest sets it)")
-    return [program, "--name", name, "--instruments", instruments, "--raw-port", raw_port, "--vxi11-port", 111,
+    return [os.path.abspath(program), "--name", name, "--instruments", instruments, "--raw-port", raw_port, "--vxi11-port", 111,
             "--web-port", WEB_PORT, "--serial", SERIAL, "--firmware", FIRMWARE]
 
 
@@ -85,11 +85,13 @@ class Browser:
 
 
 class Publisher:
-    """The announcing program in a namespace; its log lines on demand."""
+    """The announcing program in a namespace; its log lines on demand. What
+    it says on standard error (a sanitizer's report) shows with a failure."""
 
-    def __init__(self, namespace, command):
+    def __init__(self, namespace, name, raw_port, instruments):
         self.namespace = namespace
-        self.process = namespace.start(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.process = namespace.start(publisher_command(name, raw_port, instruments), stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE)
 
     def mdns_line(self, what, saying=""):
         """Its next log line about mDNS (that says `saying`)."""
@@ -100,6 +102,8 @@ class Publisher:
 
     def stop(self):
         """Closes its standard input, the way to end it; its exit status."""
+        if self.process.stdin is None:
+            return self.process.returncode
         self.process.stdin.close()
         self.process.stdin = None
         try:
@@ -109,27 +113,40 @@ class Publisher:
         return status
 
 
+class Lab:
+    """Two hosts on one link: the server's namespace with its system bus
+    (no avahi-daemon yet) and a client's, each with its own /run."""
+
+    def __init__(self, network):
+        self.server = network.namespace("server", private_run=True)
+        self.client = network.namespace("client", private_run=True)
+        self.server_if, self.client_if = network.link(self.server, self.client)
+        self.server.system_bus()
+        self.publishers = []
+
+    def publisher(self, name, raw_port=5025, instruments=1, namespace=None):
+        """Starts the announcing program (on the server unless told)."""
+        publisher = Publisher(namespace or self.server, name, raw_port, instruments)
+        self.publishers.append(publisher)
+        return publisher
+
+
 @pytest.fixture
 def lab():
-    """A server namespace with its own /run and system bus, a browser
-    namespace, and the link between them: (network, server, browser, the
-    server's interface)."""
     netns.require()
     with netns.Network() as network:
-        server = network.namespace("server", private_run=True)
-        browser = network.namespace("browser", private_run=True)
-        server_if, browser_if = network.link(server, browser)
-        server.system_bus()
-        yield network, server, browser, server_if, browser_if
+        lab = Lab(network)
+        yield lab
+        # Every program ends well when asked, or its report shows.
+        assert [publisher.stop() for publisher in lab.publishers] == [0] * len(lab.publishers)
 
 
 def test_browser_finds_every_service_with_its_txt_once_the_daemon_runs(lab):
-    _, server, browser_ns, server_if, _ = lab
-    publisher = Publisher(server, publisher_command("Ombrix Lab", 5025, 2))
+    publisher = lab.publisher("Ombrix Lab", instruments=2)
     # No daemon yet: one line says so, and the program carries on.
     assert "avahi-daemon" in publisher.mdns_line("the line about the missing daemon")
-    browser = Browser(browser_ns)
-    server.avahi_daemon("ombrix-server", [server_if])
+    browser = Browser(lab.client)
+    lab.server.avahi_daemon("ombrix-server", [lab.server_if])
     browser.wait_for(expected_services("Ombrix Lab", 5025, 2), "services announced once the daemon came")
     for line in (publisher.mdns_line("announcement %d" % n) for n in range(2)):
         assert "announced" in line, line
@@ -139,19 +156,18 @@ def test_browser_finds_every_service_with_its_txt_once_the_daemon_runs(lab):
 
 @pytest.mark.parametrize("where", ["same host", "another host"])
 def test_a_second_server_of_the_same_name_becomes_name_2(lab, where):
-    _, server, browser_ns, server_if, browser_if = lab
-    server.avahi_daemon("ombrix-server", [server_if])
-    browser = Browser(browser_ns)
-    first = Publisher(server, publisher_command("Twin", 5025, 1))
+    lab.server.avahi_daemon("ombrix-server", [lab.server_if])
+    browser = Browser(lab.client)
+    first = lab.publisher("Twin", 5025)
     browser.wait_for(expected_services("Twin", 5025, 1), "the first server's services")
 
     if where == "another host":
         # A second host on the link, with a daemon of its own, probes and loses.
-        browser_ns.system_bus()
-        browser_ns.avahi_daemon("ombrix-other", [browser_if])
-        second = Publisher(browser_ns, publisher_command("Twin", 6025, 1))
+        lab.client.system_bus()
+        lab.client.avahi_daemon("ombrix-other", [lab.client_if])
+        second = lab.publisher("Twin", 6025, namespace=lab.client)
     else:
-        second = Publisher(server, publisher_command("Twin", 6025, 1))
+        second = lab.publisher("Twin", 6025)
     browser.wait_for({**expected_services("Twin", 5025, 1), **expected_services("Twin (2)", 6025, 1)},
                      "both servers, the second renamed")
     second.mdns_line("the line about the rename", saying="announcing as 'Twin (2)'")
@@ -159,17 +175,16 @@ def test_a_second_server_of_the_same_name_becomes_name_2(lab, where):
 
 
 def test_announcements_come_back_after_a_daemon_restart_and_go_with_the_program(lab):
-    _, server, browser_ns, server_if, _ = lab
-    daemon = server.avahi_daemon("ombrix-server", [server_if])
-    browser = Browser(browser_ns)
-    publisher = Publisher(server, publisher_command("Phoenix", 5025, 1))
+    daemon = lab.server.avahi_daemon("ombrix-server", [lab.server_if])
+    browser = Browser(lab.client)
+    publisher = lab.publisher("Phoenix", 5025)
     services = expected_services("Phoenix", 5025, 1)
     browser.wait_for(services, "the services")
 
-    server.stop(daemon)
+    lab.server.stop(daemon)
     browser.wait_gone(services, "the goodbyes of the stopping daemon")
     publisher.mdns_line("the line about the lost daemon", saying="avahi-daemon")
-    server.avahi_daemon("ombrix-server", [server_if])
+    lab.server.avahi_daemon("ombrix-server", [lab.server_if])
     browser.wait_for(services, "the services, announced again")
 
     assert publisher.stop() == 0
@@ -185,14 +200,14 @@ def test_lxi_discover_over_mdns_finds_the_server(lab):
     """lxi-tools' own mDNS search, from a second host with its daemon."""
     if not shutil.which("lxi"):
         pytest.skip("lxi is missing (Debian: lxi-tools)")
-    _, server, client, server_if, client_if = lab
-    server.avahi_daemon("ombrix-server", [server_if])
-    client.system_bus()
-    client.avahi_daemon("ombrix-client", [client_if])
-    publisher = Publisher(server, publisher_command("Ombrix Lab", 5025, 2))
+    lab.server.avahi_daemon("ombrix-server", [lab.server_if])
+    lab.client.system_bus()
+    lab.client.avahi_daemon("ombrix-client", [lab.client_if])
+    publisher = lab.publisher("Ombrix Lab", instruments=2)
     publisher.mdns_line("the announcement", saying="announced 'Ombrix Lab'")
     # The search lasts its time-out: long enough for the answers to a new browser.
-    done = client.run(["lxi", "discover", "--mdns", "--timeout", 3], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    done = lab.client.run(["lxi", "discover", "--mdns", "--timeout", 3], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
     found = set()
     name = address = None
     for line in done.stdout.decode(errors="replace").splitlines():
