@@ -32,8 +32,8 @@ def publisher_command(name, raw_port, instruments):
     program = os.environ.get("OMBRIX_MDNS_PUBLISHER")
     if not program:
         pytest.fail("OMBRIX_MDNS_PUBLISHER names no program that announces (CTest sets it)")
-    return [os.path.abspath(program), "--name", name, "--instruments", instruments, "--raw-port", raw_port, "--vxi11-port", 111,
-            "--web-port", WEB_PORT, "--serial", SERIAL, "--firmware", FIRMWARE]
+    return [os.path.abspath(program), "--name", name, "--instruments", instruments, "--raw-port", raw_port,
+            "--vxi11-port", 111, "--web-port", WEB_PORT, "--serial", SERIAL, "--firmware", FIRMWARE]
 
 
 def expected_services(name, raw_port, instruments):
