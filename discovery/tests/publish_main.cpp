@@ -23,12 +23,13 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-bool Port(const std::string& text, uint16_t* port) {
+// A number from 0 to 65535.
+bool Number(const std::string& text, uint16_t* number) {
   try {
     std::size_t used = 0;
     const unsigned long value = std::stoul(text, &used);
     if (used != text.size() || value > 0xFFFF) return false;
-    *port = static_cast<uint16_t>(value);
+    *number = static_cast<uint16_t>(value);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -46,21 +47,27 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage(option + " needs a value");
     const std::string value = argv[i + 1];
     uint16_t port = 0;
+    bool ok = true;
     if (option == "--name") {
       offer.name = value;
     } else if (option == "--serial") {
       identity.serialNumber = value;
     } else if (option == "--firmware") {
       identity.firmwareVersion = value;
-    } else if (option == "--instruments" && Port(value, &instruments)) {
-    } else if (option == "--raw-port" && Port(value, &offer.rawPort)) {
-    } else if (option == "--vxi11-port" && Port(value, &port)) {
+    } else if (option == "--instruments") {
+      ok = Number(value, &instruments);
+    } else if (option == "--raw-port") {
+      ok = Number(value, &offer.rawPort);
+    } else if (option == "--vxi11-port") {
+      ok = Number(value, &port);
       offer.vxi11Port = port;
-    } else if (option == "--web-port" && Port(value, &port)) {
+    } else if (option == "--web-port") {
+      ok = Number(value, &port);
       offer.webPort = port;
     } else {
-      return Usage("bad option " + option + " " + value);
+      ok = false;
     }
+    if (!ok) return Usage("bad option " + option + " " + value);
   }
   for (uint16_t k = 0; k < instruments; ++k) offer.instruments.push_back(identity);
 
@@ -68,6 +75,7 @@ int main(int argc, char** argv) {
   publisher.Publish(ServicesFor(offer));
   std::string line;
   while (std::getline(std::cin, line)) {
+    // Runs until its standard input closes.
   }
   publisher.Stop();
   std::cout << "stopped" << std::endl;
