@@ -17,10 +17,14 @@ A namespace is held by one small process of its own and has a name only for
 messages: the kernel keeps it anonymous, so that nothing outlives the test,
 not even a test that was killed (the holder and every process started in
 it die with the test's process, and the namespace, its links and its /run
-with them). Everything here runs as root; the processes inside see the
-host's file system except /run."""
+with them; the daemons' configuration files are written to that /run).
+Processes started here die with the thread that started them (the parent
+death signal), so a Network belongs to the thread that uses it. Everything
+here runs as root; the processes inside see the host's file system except
+/run."""
 
 import os
+import selectors
 import shutil
 import signal
 import subprocess
@@ -88,7 +92,6 @@ def _stop(process, deadline=DEADLINE):
 def read_line(process, what, deadline=DEADLINE, stream=None):
     """The next line of `process`'s standard output (or of `stream`), as
     text; fails when it ends or says nothing for `deadline` seconds."""
-    import selectors
     stream = stream or process.stdout
     end = time.monotonic() + deadline
     with selectors.DefaultSelector() as selector:
