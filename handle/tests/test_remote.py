@@ -90,7 +90,7 @@ def test_python_through_the_server(rig):
         gen.set("sourceC", "ext2-fall")
         assert gen.channel["C"].source == "ext2-fall"
         setup = gen.setup
-        assert setup.channel["B"].delay == 2.5e-6 and setup.channel["C"].source == "ext2-fall"
+        assert setup["delayB"] == 2.5e-6 and setup["sourceC"] == "ext2-fall"
 
         # As a local handle refuses, and nothing is sent.
         with pytest.raises(ValueError, match="delayA: 20000000 us is above 10000000 us"):
