@@ -9,7 +9,15 @@
 //
 // ombrixd runs as a program (beside this one) on one simulated instrument,
 // the library's handle on another alike; the requests take turns, so that
-// each finds the machine as the others left it.
+// each finds the machine as the others left it. VXI-11 clients find the
+// server through the portmapper on port 111, which is not the benchmark's to
+// take: run as root, the benchmark moves into a network namespace of its own
+// (loopback only), where ombrixd answers the portmapper itself; otherwise the
+// VXI-11 row says why it was skipped.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +95,16 @@ std::function<void(int)> HandleWrite(ombrix_handle* handle) {
   };
 }
 
+// Moves this process into a network namespace of its own with loopback up;
+// the reason when it cannot.
+std::string PrivateNetwork() {
+  if (geteuid() != 0) return "needs root, for a network namespace where ombrixd may answer on port 111";
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string("cannot create a network namespace: ") + std::strerror(errno);
+  if (std::system("ip link set lo up") != 0) return "cannot bring loopback up in the network namespace";
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +112,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) count = std::max(20, std::atoi(argv[++i]));
   }
+  const std::string noNamespace = PrivateNetwork();
   std::printf("One write (delayA) through ombrixd against libombrix on the port, in turn (microseconds)\n\n");
   std::printf("| pacing | way | median | p99 | median added to libombrix's |\n|---|---|---|---|---|\n");
   for (const uint32_t baud : {0u, 115200u}) {
@@ -110,7 +129,8 @@ int main(int argc, char** argv) {
     const std::string socketName = "TCPIP::127.0.0.1::" + std::to_string(server.Port()) + "::SOCKET";
     ombrix_handle* remote = ombrix_open(socketName.c_str());
     if (!remote) Die(socketName + ": " + ombrix_error());
-    ombrix_handle* vxi11 = ombrix_open("TCPIP::127.0.0.1::inst0::INSTR");
+    ombrix_handle* vxi11 = noNamespace.empty() ? ombrix_open("TCPIP::127.0.0.1::inst0::INSTR") : nullptr;
+    const std::string vxi11Why = noNamespace.empty() ? ombrix_error() : noNamespace;
 
     std::vector<Way> ways;
     ways.push_back({"libombrix on the port: `ombrix_set`", HandleWrite(local), "", {}});

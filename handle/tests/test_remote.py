@@ -4,14 +4,16 @@ name: ombrixctl and Python while the server holds the instrument's port.
 Run by CTest with OMBRIXD, OMBRIXCTL, OMBRIX_SIM and OMBRIX_LIBRARY set; the
 server's test kit (server/tests/conftest.py) starts ombrixd."""
 
+import ctypes
 import os
 import socket
 import subprocess
 
 import pytest
+import pyvisa
 
 import ombrix
-from conftest import DEADLINE, Server, read_line, wait_until
+from conftest import DEADLINE, LineReader, Server, read_line, wait_until
 from ombrix_sim import Simulator, write_image
 
 # Register numbers (see the library's header): 3n+1 delay of channel n.
@@ -108,17 +110,92 @@ def test_python_through_the_server(rig):
         ombrix.Generator(f"TCPIP::127.0.0.1::{port}::SOCKET")
 
 
-def test_vxi11_through_the_server(rig):
+class PrivateNetwork:
+    """This thread (and the programs it starts) in a network namespace of its
+    own with loopback up, so that ombrixd may answer the portmapper on port
+    111 there; skips when that cannot be made (it needs root)."""
+
+    CLONE_NEWNET = 0x40000000
+
+    def __init__(self):
+        if os.geteuid() != 0:
+            pytest.skip("needs root: VXI-11 clients ask the portmapper on port 111, so this runs in a private "
+                        "network namespace, which only root may create")
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        if self.libc.unshare(self.CLONE_NEWNET) != 0:
+            os.close(self.home)
+            pytest.skip("cannot create a network namespace: " + os.strerror(ctypes.get_errno()))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=DEADLINE)
+
+    def leave(self):
+        if self.libc.setns(self.home, self.CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "cannot return to the machine's network namespace")
+        os.close(self.home)
+
+
+@pytest.fixture
+def vxi11_rig(tmp_path):
     usage = subprocess.run([os.environ["OMBRIXD"], "--help"], capture_output=True, text=True, timeout=DEADLINE)
-    if "vxi-11" not in usage.stdout.lower():
-        pytest.skip("this ombrixd serves no VXI-11 (its --help does not mention it)")
+    if "--portmap" not in usage.stdout:
+        pytest.skip("this ombrixd serves no VXI-11 (its --help names no --portmap)")
+    network = PrivateNetwork()
+    folder = str(tmp_path)
+    sim = Simulator(os.path.join(folder, "instrument"), log=os.path.join(folder, "sim.log"))
+    image = write_image(os.path.join(folder, "image.fpga"))
+    server = Server(folder, ["--port", sim.link, "--cfg-file", image, "--listen", "127.0.0.1:5025", "--portmap",
+                             "auto"], expect_start=False)
     try:
-        gen = ombrix.Generator(f"TCPIP::{rig.host}::inst0::INSTR")
+        out = LineReader(server.process.stdout)
+        line = ""
+        for _ in range(10):  # the lines it starts with, up to the one about VXI-11
+            text = out.line()
+            if text.startswith("VXI-11"):
+                line = text
+                break
+        if not line.startswith("VXI-11 on port"):
+            pytest.skip("ombrixd serves no VXI-11 here: " + (line or "it said nothing of it"))
+        probe = socket.create_connection(("127.0.0.1", 5025), timeout=DEADLINE)
+        probe.sendall(b"*IDN?\n")
+        assert read_line(probe).startswith("Ombrix,Ombrix-5,")
+        probe.close()
+        server.sim = sim
+        yield server
+    finally:
+        assert server.stop() == 0
+        sim.stop()
+        network.leave()
+
+
+def test_vxi11_through_the_server(vxi11_rig):
+    try:
+        gen = ombrix.Generator("TCPIP0::127.0.0.1::inst0::INSTR")
     except ombrix.OmbrixError as e:
         if "no VXI-11 client" in str(e):
             pytest.skip("this build of the library has no VXI-11 client")
         raise
     with gen:
         gen.channel["A"].delay = 3e-6
-        assert rig.sim.registers()[DELAY_A] == 300
+        assert vxi11_rig.sim.registers()[DELAY_A] == 300
         assert gen.get("delayA") == 3e-6
+        with pytest.raises(ValueError, match="delayA: 20000000 us is above 10000000 us"):
+            gen.channel["A"].delay = 20.0
+
+        # Another client's lock: busy, and nothing changes until it ends.
+        visa = pyvisa.ResourceManager("@py")
+        other = visa.open_resource("TCPIP::127.0.0.1::inst0::INSTR", timeout=int(DEADLINE * 1000))
+        try:
+            other.lock_excl()
+            with pytest.raises(ombrix.OmbrixBusyError):
+                gen.channel["A"].delay = 4e-6
+            other.unlock()
+            assert vxi11_rig.sim.registers()[DELAY_A] == 300
+            gen.channel["A"].delay = 4e-6
+            assert vxi11_rig.sim.registers()[DELAY_A] == 400
+        finally:
+            other.close()
+            visa.close()
+    done = ombrixctl("--port", "TCPIP::127.0.0.1::INSTR", "get", "delayA")
+    assert (done.returncode, done.stdout) == (0, "delayA = 4.00 us\n"), done.stderr
+    missing = ombrixctl("--port", "TCPIP::127.0.0.1::inst7::INSTR", "get", "delayA")
+    assert missing.returncode == 3, missing.stderr
