@@ -156,8 +156,7 @@ def vxi11_rig(tmp_path):
         if not line.startswith("VXI-11 on port"):
             pytest.skip("ombrixd serves no VXI-11 here: " + (line or "it said nothing of it"))
         probe = socket.create_connection(("127.0.0.1", 5025), timeout=DEADLINE)
-        probe.sendall(b"*IDN?\n")
-        assert read_line(probe).startswith("Ombrix,Ombrix-5,")
+        wait_until(lambda: probe.sendall(b"SYST:CONN?\n") or read_line(probe) == "1", what="the instrument online")
         probe.close()
         server.sim = sim
         yield server
