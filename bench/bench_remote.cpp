@@ -78,6 +78,55 @@ class Rig {
   std::unique_ptr<sim::Simulator> sims_[2];
 };
 
+// Whether this ombrixd can serve VXI-11 (its --help names --portmap).
+bool ServesVxi11() {
+  const std::string command = bench::Beside("ombrixd") + " --help";
+  FILE* help = popen(command.c_str(), "r");
+  if (help == nullptr) return false;
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, help)) > 0) text.append(buffer, n);
+  pclose(help);
+  return text.find("--portmap") != std::string::npos;
+}
+
+// ombrixd (beside this one) serving the instrument on `link` on a free
+// loopback port, answering the portmapper itself when `portmapper`; ready
+// once it says the instrument is online.
+class Ombrixd {
+ public:
+  Ombrixd(const Rig& rig, const std::string& link, bool portmapper)
+      : child_(Args(rig, link, portmapper),
+               {{"XDG_CONFIG_HOME", rig.Dir() + "/config"}, {"XDG_STATE_HOME", rig.Dir() + "/state"}},
+               rig.Dir() + "/ombrixd.log") {
+    std::string line;
+    while ((line = child_.ReadLine()).rfind("listening on ", 0) != 0) {
+    }
+    const std::size_t space = line.find(' ', 13);
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + line.rfind(':', space) + 1));
+    if (port_ == 0) Die("ombrixd said " + line);
+    LineClient probe(port_);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (probe.Ask("SYST:CONN?") != "1") {
+      if (Clock::now() > deadline) Die("ombrixd did not bring the instrument online (see its log)");
+      usleep(10000);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  static std::vector<std::string> Args(const Rig& rig, const std::string& link, bool portmapper) {
+    std::vector<std::string> args = {
+        bench::Beside("ombrixd"), "--port",     link,       "--listen", "127.0.0.1:0", "--state",
+        rig.Dir() + "/state.ini", "--cfg-file", rig.Image()};
+    if (portmapper) args.insert(args.end(), {"--portmap", "own"});
+    return args;
+  }
+  bench::Child child_;
+  uint16_t port_ = 0;
+};
+
 double Microseconds(int i) { return 1 + (i & 0x3FF) * 0.01; }
 
 // One way of making the write, timed; null `write` when it is not
@@ -112,14 +161,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) count = std::max(20, std::atoi(argv[++i]));
   }
-  const std::string noNamespace = PrivateNetwork();
+  const bool vxi11Served = ServesVxi11();
+  const std::string noNamespace = vxi11Served ? PrivateNetwork() : "this ombrixd serves no VXI-11";
   std::printf("One write (delayA) through ombrixd against libombrix on the port, in turn (microseconds)\n\n");
   std::printf("| pacing | way | median | p99 | median added to libombrix's |\n|---|---|---|---|---|\n");
   for (const uint32_t baud : {0u, 115200u}) {
     const int n = baud ? std::min(count, 300) : count;
     const std::string pacing = baud ? std::to_string(baud) + " baud" : "none";
     Rig rig(baud);
-    bench::OmbrixdProgram server(rig.Dir(), rig.Link(1), rig.Image());
+    Ombrixd server(rig, rig.Link(1), noNamespace.empty());
 
     ombrix_handle* local = ombrix_open(rig.Link(0).c_str());
     if (!local) Die(std::string("ombrix_open: ") + ombrix_error());
