@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     ways.push_back({"libombrix by `TCPIP::...::SOCKET`", HandleWrite(remote), "", {}});
     ways.push_back({"libombrix by `TCPIP::...::inst0::INSTR` (VXI-11)",
                     vxi11 ? HandleWrite(vxi11) : nullptr,
-                    vxi11 ? "" : ombrix_error(),
+                    vxi11 ? std::string() : vxi11Why,
                     {}});
 
     for (int i = 0; i < n; ++i) {
