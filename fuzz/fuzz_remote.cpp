@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "handle/RemoteScpi.h"
 #include "handle/Resource.h"
@@ -57,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!error.empty());
   }
 
-  std::string joined;
-  for (const std::string& reply : handle::SplitReplies(text)) joined += (joined.empty() ? "" : ";") + reply;
-  Check(joined == text || (text.empty() && joined.empty()));
+  const std::vector<std::string> replies = handle::SplitReplies(text);
+  Check(!replies.empty());
+  std::string joined = replies[0];
+  for (std::size_t i = 1; i < replies.size(); ++i) joined += ";" + replies[i];
+  Check(joined == text);
 
   int code = 1;
   std::string entry;
