@@ -86,6 +86,9 @@ class Generator {
   Generator& operator=(const Generator&) = delete;
 
   const std::string& Port() const;
+  // Reached through a server (opened by resource name): the server keeps
+  // the whole setup, so a lone source or output is never ambiguous there.
+  bool IsRemote() const { return remote_ != nullptr; }
 
   // The instrument's information text.
   Result Info(std::string* text);

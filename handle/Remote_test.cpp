@@ -200,6 +200,7 @@ TEST_F(RemoteTest, InfoAndWhatOnlyAPortCanDo) {
   EXPECT_NE(generator->LastError().find("the server loads its own"), std::string::npos);
   EXPECT_EQ(sent, before);
   EXPECT_EQ(generator->Port(), "TCPIP::test::5025::SOCKET");
+  EXPECT_TRUE(generator->IsRemote());
 }
 
 }  // namespace
