@@ -103,7 +103,8 @@ const std::vector<Option>& Options() {
   static const std::vector<Option> kOptions = {
       {"--port", "NAME",
        "COM1..COM4, USB1..USB4 or a device path (default: $OMBRIX_PORT, else the port in the\n"
-       "front panel's settings)"},
+       "front panel's settings); or an instrument that ombrixd serves: TCPIP::HOST::5025::SOCKET,\n"
+       "TCPIP::HOST[::inst0]::INSTR"},
       {"--device", "PATH", "the instrument's device, e.g. /dev/ttyUSB0"},
       {"--output", "FILE", "where `diagram` draws its picture (also -o FILE)"},
       {"--from", "TIME", "where `diagram`'s time axis starts (with --to; e.g. 0)"},

@@ -7,6 +7,8 @@
 
 #include "device/Instrument.h"
 #include "handle/ModeRule.h"
+#include "handle/Remote.h"
+#include "handle/Resource.h"
 #include "model/Parameters.h"
 #include "model/ValueText.h"
 
@@ -130,6 +132,14 @@ std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string*
     if (cause != nullptr) *cause = result;
     return nullptr;
   };
+  if (IsResourceName(port)) {
+    Result result = Result::kOk;
+    std::string why;
+    std::unique_ptr<Remote> remote = Remote::Open(port, &result, &why);
+    if (!remote) return fail(result, why);
+    if (cause != nullptr) *cause = Result::kOk;
+    return std::make_unique<Generator>(std::move(remote));
+  }
   std::string why;
   std::unique_ptr<device::Instrument> instrument = device::Instrument::Create(port, &why);
   if (!instrument) return fail(Result::kInvalid, why);
@@ -149,9 +159,11 @@ std::unique_ptr<Generator> Generator::Open(const std::string& port, std::string*
 Generator::Generator(std::unique_ptr<device::Instrument> instrument)
     : serial_(NextSerial()), instrument_(std::move(instrument)) {}
 
+Generator::Generator(std::unique_ptr<Remote> remote) : serial_(NextSerial()), remote_(std::move(remote)) {}
+
 Generator::~Generator() = default;
 
-const std::string& Generator::Port() const { return instrument_->Port(); }
+const std::string& Generator::Port() const { return remote_ ? remote_->Name() : instrument_->Port(); }
 
 Result Generator::Fail(Result result, std::string text) {
   ThreadFailures()[serial_] = text;
@@ -192,6 +204,11 @@ model::Setup Generator::Kept() const {
 
 Result Generator::Info(std::string* text) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (remote_) {
+    std::string error;
+    const Result result = remote_->Info(text, &error);
+    return result == Result::kOk ? result : Fail(result, std::move(error));
+  }
   if (!instrument_->GetInfo(text)) return DeviceFailure();
   return Result::kOk;
 }
@@ -305,6 +322,7 @@ Result Generator::WriteNamed(const std::vector<int>& named, const model::Setup& 
 Result Generator::Set(int index, double value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+  if (remote_) return RemoteSet({{index, value}});
   model::Setup values = kept_;
   values[index] = value;
   return WriteNamed({index}, values, nullptr);
@@ -320,6 +338,11 @@ Result Generator::SetMany(const std::vector<std::pair<int, double>>& values) {
     if (std::find(named.begin(), named.end(), index) == named.end()) named.push_back(index);
     given[index] = value;
   }
+  if (remote_) {
+    std::vector<std::pair<int, double>> ordered;
+    for (int index : named) ordered.emplace_back(index, given[index]);
+    return RemoteSet(ordered);
+  }
   return WriteNamed(named, given, nullptr);
 }
 
@@ -328,6 +351,11 @@ Result Generator::Send(const model::Setup& setup, int index) {
   if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
   std::string complaint = model::CheckValue(index, setup[index]);
   if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+  if (remote_) {
+    const Result result = RemoteSet(RegisterValues(setup, index));
+    if (result == Result::kOk) kept_ = setup;
+    return result;
+  }
   const model::Write write = model::WriteOf(setup, index);
   if (!Execute(write)) return WriteFailure(write.reg);
   kept_ = setup;
@@ -348,6 +376,11 @@ Result Generator::SetText(int index, const std::string& text) {
 Result Generator::Get(int index, double* value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (index < 0 || index >= model::kParameterCount) return Fail(Result::kInvalid, "No such parameter");
+  if (remote_) {
+    std::string error;
+    const Result result = remote_->Get(index, value, &error);
+    return result == Result::kOk ? result : Fail(result, std::move(error));
+  }
   const int32_t reg = model::RegisterOf(ParameterAt(index));
   int32_t raw = 0;
   if (!instrument_->RxDat(reg, &raw)) return DeviceFailure();
@@ -357,6 +390,17 @@ Result Generator::Get(int index, double* value) {
 
 Result Generator::ReadBack(model::Setup* setup) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (remote_) {
+    // The server's setup is the one in force: it is what this Generator
+    // knows from then on.
+    std::string error;
+    model::Setup read;
+    const Result result = remote_->GetAll(&read, &error);
+    if (result != Result::kOk) return Fail(result, std::move(error));
+    kept_ = read;
+    *setup = read;
+    return Result::kOk;
+  }
   // Read into a copy: a read that fails leaves the Generator as it was.
   const model::Setup keptBefore = kept_;
   const uint32_t knownBefore = knownRegisters_;
@@ -376,6 +420,8 @@ Result Generator::ReadBack(model::Setup* setup) {
 
 Result Generator::SetupInForce(model::Setup* setup) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Another client of the server may have changed anything: all is read.
+  if (remote_) return ReadBack(setup);
   for (int32_t reg = 0; reg < device::kRegisterCount; ++reg) {
     if (Known(reg)) continue;
     const Result result = Learn(reg);
@@ -386,6 +432,14 @@ Result Generator::SetupInForce(model::Setup* setup) {
 }
 
 Result Generator::SendAll(const model::Setup& setup) {
+  if (remote_) {
+    std::vector<std::pair<int, double>> values;
+    for (int32_t reg = 0; reg < device::kRegisterCount; ++reg) {
+      for (int i = 0; i < model::kParameterCount; ++i)
+        if (model::RegisterOf(ParameterAt(i)) == reg) values.emplace_back(i, setup[i]);
+    }
+    return RemoteSet(values);
+  }
   kept_ = setup;
   knownRegisters_ = 0;
   sentRegisters_ = 0;
@@ -406,6 +460,19 @@ Result Generator::ApplyPatch(const model::SetupPatch& patch, int* writes) {
       if (patch.Names(i) && model::RegisterOf(ParameterAt(i)) == reg) named.push_back(i);
   }
   if (writes != nullptr) *writes = 0;
+  if (remote_) {
+    // What the patch does not name the server keeps as it holds it.
+    const model::Setup values = patch.Over(kept_);
+    for (int index : named) {
+      std::string complaint = model::CheckValue(index, values[index]);
+      if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+    }
+    std::vector<std::pair<int, double>> ordered;
+    for (int index : named) ordered.emplace_back(index, values[index]);
+    const Result result = RemoteSet(ordered);
+    if (writes != nullptr) *writes = static_cast<int>(remoteDone_);
+    return result;
+  }
   return WriteNamed(named, patch.Over(kept_), writes);
 }
 
@@ -424,6 +491,12 @@ Result Generator::Resend() {
 Result Generator::LoadFpga(const void* data, std::size_t length,
                            const std::function<void(double)>& progress) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (remote_) {
+    return Fail(Result::kInvalid,
+                Port() +
+                    ": an instrument reached through a server takes no FPGA image from here; "
+                    "the server loads its own (FPGA:LOAD)");
+  }
   if (length > static_cast<std::size_t>(INT32_MAX)) return Fail(Result::kInvalid, "FPGA image too large");
   // An upload with nothing in it would still unload the image in force.
   if (length == 0 || data == nullptr) return Fail(Result::kInvalid, "The FPGA image is empty: nothing sent");
@@ -448,6 +521,26 @@ Result Generator::LoadFpgaSafe(const void* data, std::size_t length,
   if (loaded != Result::kOk) return loaded;
   std::this_thread::sleep_for(settle);
   return Apply(model::Setup());
+}
+
+std::vector<std::pair<int, double>> Generator::RegisterValues(const model::Setup& setup, int index) const {
+  const int32_t reg = model::RegisterOf(ParameterAt(index));
+  std::vector<std::pair<int, double>> values;
+  for (int i = 0; i < model::kParameterCount; ++i)
+    if (model::RegisterOf(ParameterAt(i)) == reg) values.emplace_back(i, setup[i]);
+  return values;
+}
+
+Result Generator::RemoteSet(const std::vector<std::pair<int, double>>& values) {
+  remoteDone_ = 0;
+  for (const auto& [index, value] : values) {
+    std::string complaint = model::CheckValue(index, value);
+    if (!complaint.empty()) return Fail(Result::kRange, std::move(complaint));
+  }
+  std::string error;
+  const Result result = remote_->Set(values, &error, &remoteDone_);
+  for (std::size_t i = 0; i < remoteDone_; ++i) kept_[values[i].first] = values[i].second;
+  return result == Result::kOk ? result : Fail(result, std::move(error));
 }
 
 }  // namespace ombrix::handle

@@ -25,6 +25,8 @@ class Instrument;
 
 namespace ombrix::handle {
 
+class Remote;
+
 // A reply to Get info that starts with this is our instrument.
 inline constexpr char kModelName[] = "Ombrix-5";
 
@@ -56,23 +58,37 @@ Result ResultOfCause(unsigned cause);
 class Generator {
  public:
   // Opens the instrument on `port` ("COM1".."COM4", "USB1".."USB4" or an
-  // absolute device path). Fails, with a text in *error and the cause in
+  // absolute device path), or the one a server serves, named by a resource
+  // ("TCPIP::host::5025::SOCKET", "TCPIP::host::inst0::INSTR": Resource.h).
+  // Fails, with a text in *error and the cause in
   // *cause, for a port that is neither (kInvalid), one another program holds
   // (kPortBusy: "COM1 (/dev/ttyS0) is in use by another program: pid 1234
   // (ombrixd)", who holds it where /proc tells), one that is not there
   // (kNoDevice: "/dev/ttyUSB7: no such device"), a path to something that is
   // no serial device (kNotSerial: "/etc/passwd is not a serial device"), and
-  // kDevice for anything else the system refused.
+  // kDevice for anything else the system refused. A resource fails with
+  // kInvalid when it is none (the reason says why), kNoDevice when no
+  // server of ours answers there, kNoReply when it does not answer in time.
+  //
+  // Through a server, the calls travel as SCPI and the server's rules
+  // apply (it keeps the setup and judges every value); the results are the
+  // same causes. What needs the instrument's own port fails with kInvalid,
+  // sending nothing: LoadFpga (the server loads its own image).
   static std::unique_ptr<Generator> Open(const std::string& port, std::string* error,
                                          Result* cause = nullptr);
   // For tests and servers: a Generator over an instrument handle made
   // elsewhere.
   explicit Generator(std::unique_ptr<device::Instrument> instrument);
+  // A Generator over an instrument that a server serves.
+  explicit Generator(std::unique_ptr<Remote> remote);
   ~Generator();
   Generator(const Generator&) = delete;
   Generator& operator=(const Generator&) = delete;
 
   const std::string& Port() const;
+  // Reached through a server (opened by resource name): the server keeps
+  // the whole setup, so a lone source or output is never ambiguous there.
+  bool IsRemote() const { return remote_ != nullptr; }
 
   // The instrument's information text.
   Result Info(std::string* text);
@@ -186,10 +202,18 @@ class Generator {
   // register is no longer known.
   Result WriteFailure(int32_t reg);
   Result SendAll(const model::Setup& setup);
+  // Through a server: the values set in order, kept_ following each one
+  // the server took.
+  Result RemoteSet(const std::vector<std::pair<int, double>>& values);
+  // Through a server: every parameter that shares parameter `index`'s
+  // register, from `setup` (what a local write of that register carries).
+  std::vector<std::pair<int, double>> RegisterValues(const model::Setup& setup, int index) const;
 
   mutable std::recursive_mutex mutex_;
-  const uint64_t serial_;  // this Generator among all, never reused
-  std::unique_ptr<device::Instrument> instrument_;
+  const uint64_t serial_;                           // this Generator among all, never reused
+  std::unique_ptr<device::Instrument> instrument_;  // null through a server
+  std::unique_ptr<Remote> remote_;                  // null for a local instrument
+  std::size_t remoteDone_ = 0;                      // values the last RemoteSet got through
   model::Setup kept_;
   uint32_t knownRegisters_ = 0;  // bit r: register r holds kept_'s value
   uint32_t sentRegisters_ = 0;   // bit r: ... and kept_'s values there are what this Generator sent

@@ -133,7 +133,22 @@ OMBRIX_EXPORT const char* ombrix_ports(void);
  *                      named where the system tells)
  *   OMBRIX_ENODEV      no such device ("/dev/ttyUSB7: no such device")
  *   OMBRIX_ENOTSERIAL  not a serial device ("/etc/passwd is not a serial device")
- *   OMBRIX_EDEVICE     anything else the system refused (permissions, ...) */
+ *   OMBRIX_EDEVICE     anything else the system refused (permissions, ...)
+ *
+ * `port` may also name an instrument that an ombrixd serves, as VISA names
+ * network instruments (the words in any case, a board number after TCPIP
+ * allowed, an IPv6 host in brackets):
+ *   "TCPIP::host::5025::SOCKET"      raw SCPI on that TCP port
+ *   "TCPIP::host[::inst0][::INSTR]"  VXI-11, device inst0 unless named
+ * Such a handle holds no port: its calls travel to the server as SCPI, the
+ * server judges them as it does every client's, and they fail with the same
+ * codes (OMBRIX_ENOREPLY when the server does not answer within 5 s; the
+ * next call connects again). Opening fails with OMBRIX_EINVAL for a
+ * resource written wrong (the text says why), OMBRIX_ENODEV when no server
+ * of ours answers there (connection refused, unknown host), OMBRIX_ENOREPLY
+ * when it does not answer in time. ombrix_load_fpga and
+ * ombrix_load_fpga_file fail with OMBRIX_EINVAL, sending nothing: the server
+ * loads its own image. */
 OMBRIX_EXPORT ombrix_handle* ombrix_open(const char* port);
 /* Closes the port and frees the handle. NULL is harmless. */
 OMBRIX_EXPORT void ombrix_close(ombrix_handle* handle);

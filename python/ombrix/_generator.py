@@ -284,7 +284,12 @@ class Generator:
         or a device path. Raises OmbrixPortBusyError when another program holds
         the port (its text names the process where the system tells),
         OmbrixNoDeviceError when there is no such device or it is no serial
-        device, OmbrixError for an unknown port name or any other refusal."""
+        device, OmbrixError for an unknown port name or any other refusal.
+
+        `port` may also name an instrument that ombrixd serves, as VISA does:
+        "TCPIP::host::5025::SOCKET" or "TCPIP::host[::inst0]::INSTR"; its
+        calls then go through the server (OmbrixNoDeviceError when no server
+        answers there)."""
         instrument = _Instrument(os.fsdecode(port))
         self._instrument = instrument
         self._channel = Units(Channel, instrument, _CHANNELS)
