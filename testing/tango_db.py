@@ -8,9 +8,10 @@ its /etc/tangorc or its TANGO_HOST.
         ...                            # clients and device servers with that environment
     # stopped, the scratch folder removed, even after a failure
 
-For pytest, the session fixture `tango_database` starts one for the whole
-session, sets TANGO_HOST in the test process while it runs, and skips with
-the reason when a program or the schema is not installed.
+As a pytest plugin (`pytest -p tango_db`, with this folder on PYTHONPATH),
+its session fixture `tango_database` starts one for the whole session, sets
+TANGO_HOST in the test process while it runs, and skips with the reason when
+a program or the schema is not installed.
 
 Every process ends with SIGTERM when the thread that started it ends, however
 it ends (util-linux's setpriv sets the parent-death signal), and every wait is
