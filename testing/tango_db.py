@@ -257,7 +257,7 @@ class TangoDatabase:
             said = self.databaseds.tail()
             self.databaseds.stop(self.deadline)
             self.databaseds = None
-            if "Address already in use" not in said and "bind" not in said.lower():
+            if "Failed to bind" not in said:
                 raise DatabaseError("DataBaseds ended at its start" + said)
         raise DatabaseError("DataBaseds found no free port in %d tries" % PORT_TRIES)
 
