@@ -79,15 +79,14 @@ class DatabaseError(AssertionError):
 
 class _Daemon:
     """A server program whose standard output and error are read all along
-    (so that it never blocks on a full pipe) into a list and a log file; it
-    is ready once a line holds `ready`."""
+    (so that it never blocks on a full pipe) into `lines`; it is ready once a
+    line holds `ready`."""
 
-    def __init__(self, name, command, log, ready, env=None):
+    def __init__(self, name, command, ready, env=None):
         self.name = name
         self.lines = []
         self._ready = threading.Event()
         self.ready = False
-        self._log = open(log, "w")
         self.proc = subprocess.Popen([_program("setpriv"), "--pdeathsig", "TERM", "--", *command],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env)
@@ -96,8 +95,6 @@ class _Daemon:
             for raw in self.proc.stdout:
                 line = raw.decode(errors="replace").rstrip("\n")
                 self.lines.append(line)
-                self._log.write(line + "\n")
-                self._log.flush()
                 if ready in line and not self.ready:
                     self.ready = True
                     self._ready.set()
@@ -127,7 +124,6 @@ class _Daemon:
                 self.proc.wait()
         self._reader.join(deadline)
         self.proc.stdout.close()
-        self._log.close()
         return self.proc.returncode
 
 
@@ -219,7 +215,7 @@ class TangoDatabase:
                 _program("mariadbd"), "--no-defaults", "--datadir=" + os.path.join(self.folder, "data"),
                 "--socket=" + self.socket, "--port=%d" % self.mysql_port, "--bind-address=127.0.0.1",
                 "--pid-file=" + os.path.join(self.folder, "mariadbd.pid"), *self._user(), *_SERVER_OPTIONS],
-                os.path.join(self.folder, "mariadbd.log"), "ready for connections")
+                "ready for connections")
             if self.mysql.wait(self.deadline):
                 return
             said = self.mysql.tail()
@@ -251,7 +247,7 @@ class TangoDatabase:
                        HOME=self.folder)
             self.databaseds = _Daemon("DataBaseds", [
                 DATABASEDS, DATABASEDS_INSTANCE, "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port],
-                os.path.join(self.folder, "DataBaseds.log"), "Ready to accept request", env=env)
+                "Ready to accept request", env=env)
             if self.databaseds.wait(self.deadline):
                 return
             said = self.databaseds.tail()
