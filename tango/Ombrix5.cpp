@@ -165,7 +165,14 @@ void Ombrix5::init_device() {
   for (const AttributeRow& row : AttributeRows())
     pushedValues_[static_cast<std::size_t>(row.index)] = core_->Value(row.index);
   pushedQuality_ = Quality();
-  ShowSetPoints();
+  // A set point is checked against the device that the server lists, which
+  // a device made by the admin device's Init is not yet: then the first read
+  // or change shows them.
+  setPointsShown_ = false;
+  try {
+    ShowSetPoints();
+  } catch (const Tango::DevFailed&) {
+  }
   if (initialised_) {
     PushState();
     PushParameters(true);
@@ -354,6 +361,7 @@ void Ombrix5::ShowSetPoints() {
   Tango::MultiAttribute* attributes = get_device_attr();
   for (const AttributeRow& row : AttributeRows())
     ShowSetPoint(row, attributes->get_w_attr_by_name(row.name.c_str()));
+  setPointsShown_ = true;
 }
 
 void Ombrix5::ShowSetPoint(const AttributeRow& row, Tango::WAttribute& w) {
@@ -372,6 +380,7 @@ void Ombrix5::ShowSetPoint(const AttributeRow& row, Tango::WAttribute& w) {
 }
 
 void Ombrix5::ReadParameter(const AttributeRow& row, Tango::Attribute& attribute) {
+  if (!setPointsShown_) ShowSetPoints();
   const double value = core_->Value(row.index);
   const auto i = static_cast<std::size_t>(row.index);
   switch (row.type) {

@@ -71,7 +71,8 @@ class Ombrix5 : public Tango::Device_5Impl {
 
   std::unique_ptr<Core> core_;
   std::thread events_;
-  bool initialised_ = false;  // init_device ran once: a later run is the Init command
+  bool initialised_ = false;     // init_device ran once: a later run is the Init command
+  bool setPointsShown_ = false;  // ShowSetPoints ran since init_device
 
   // What the reads hand to Tango: it copies the values after read() returns.
   std::array<Tango::DevDouble, model::kParameterCount> doubles_{};

@@ -144,6 +144,24 @@ def await_on(proxy, timeout=DEADLINE, state=tango.DevState.ON):
         time.sleep(0.01)
 
 
+def made_again(output, proxies, command):
+    """Runs `command` (an admin command that makes devices again: RestartServer
+    answers first and restarts afterwards) and waits until each device of
+    `proxies` (names to proxies) was made again, its instrument found online
+    once more in the server's `output`, and is ON."""
+    def onlines(name):
+        return sum(1 for line in list(output) if line.startswith(name + ": instrument online"))
+
+    before = {name: onlines(name) for name in proxies}
+    command()
+    deadline = time.monotonic() + DEADLINE
+    while any(onlines(name) == before[name] for name in proxies):
+        assert time.monotonic() < deadline, "not made again"
+        time.sleep(0.01)
+    for proxy in proxies.values():
+        await_on(proxy)
+
+
 @pytest.fixture(scope="module")
 def image(tmp_path_factory):
     return write_image(str(tmp_path_factory.mktemp("image") / "Ombrix.fpga"))

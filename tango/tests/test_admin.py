@@ -8,7 +8,7 @@ import time
 import pytest
 import tango
 
-from conftest import DEADLINE, Events, Server, await_on
+from conftest import DEADLINE, Events, Server, await_on, made_again
 from ombrix_sim import Simulator
 
 US = 1e-6
@@ -27,29 +27,8 @@ def sims(tmp_path):
         sim.stop()
 
 
-def restarted(server, devices, command):
-    """Runs an admin command that makes the devices again, and waits until
-    each was made again (its instrument found online once more) and is ON.
-    RestartServer answers first and restarts afterwards."""
-    def onlines(name):
-        return sum(1 for line in list(server.output) if line.startswith(name + ": instrument online"))
-
-    before = {name: onlines(name) for name in devices}
-    admin = server.admin()
-    for name in devices if command == "DevRestart" else [None]:
-        admin.command_inout(command) if name is None else admin.command_inout(command, name)
-    deadline = time.monotonic() + DEADLINE
-    while any(onlines(name) == before[name] for name in devices):
-        assert time.monotonic() < deadline, "not made again: %s" % command
-        time.sleep(0.01)
-    for name in devices:
-        await_on(server.proxy(name))
-
-
-# Without a database the admin device's Init cannot make the devices again
-# (the library reads no device list then); the database's tests run it.
 @pytest.mark.parametrize("count", [1, 2], ids=["one device", "two devices"])
-@pytest.mark.parametrize("command", ["RestartServer", "DevRestart"])
+@pytest.mark.parametrize("command", ["RestartServer", "Init", "DevRestart"])
 def test_the_admin_devices_restarts_keep_the_server_and_its_setups(tmp_path, image, sims, count, command):
     devices = {"lab/ombrix/%d" % k: {"Port": sims[k - 1].link, "CfgFile": image, "PollPeriodMs": 50}
                for k in range(1, count + 1)}
@@ -59,8 +38,12 @@ def test_the_admin_devices_restarts_keep_the_server_and_its_setups(tmp_path, ima
         for k, dev in enumerate(proxies.values(), 1):
             await_on(dev)
             dev.DelayB = k * US
+        admin = server.admin()
         for round_ in range(2):  # a second time, on the class objects the first made
-            restarted(server, devices, command)
+            if command == "DevRestart":
+                made_again(server.output, proxies, lambda: [admin.DevRestart(name) for name in devices])
+            else:
+                made_again(server.output, proxies, lambda: admin.command_inout(command))
             for k, dev in enumerate(proxies.values(), 1):
                 assert ticks(dev.DelayB) == 100 * k, (command, round_)
                 dev.DelayB = (k + 0.5) * US

@@ -5,11 +5,12 @@ Each test leaves lab/ombrix/1 recognised (State ON) for the next one.
 import math
 import os
 import shutil
+import time
 
 import pytest
 import tango
 
-from conftest import DS, Events, Server, await_on
+from conftest import DEADLINE, DS, Events, Server, await_on
 from ombrix_sim import Simulator
 
 SOURCES = ["Disabled", "Auto 1", "Auto 2", "Ext 1 Rise", "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"]
@@ -197,8 +198,17 @@ def test_configure_fpga_returns_at_once_and_shows_init_until_the_image_is_back(r
     rig.sim.reset()
     rig.dev.ConfigureFPGA()
     assert until_on_after_init(state)[0] == tango.DevState.INIT
-    fpga, regs = rig.sim.regs()
-    assert fpga and regs[DURATION_A] == 399
+    # The poll may have seen the reset first and loaded the image itself: the
+    # load asked for then follows that ON, and the image and setup are back
+    # once both are done.
+    def back():
+        fpga, regs = rig.sim.regs()
+        return fpga and regs[DURATION_A] == 399
+
+    deadline = time.monotonic() + DEADLINE
+    while not back():
+        assert time.monotonic() < deadline, "the image and duration A are not back"
+        time.sleep(0.01)
 
 
 def test_unplug_and_plug_give_fault_then_on_with_the_setup_resent(rig, state):
