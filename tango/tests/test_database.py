@@ -30,7 +30,6 @@ ADMIN = "dserver/OmbrixDS/" + INSTANCE
 DELAY_A, DELAY_B, DELAY_C = 4, 7, 10
 
 
-
 class DbServer:
     """OmbrixDS <instance> with its devices from the database TANGO_HOST
     names, its state under `home`."""

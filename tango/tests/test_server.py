@@ -198,6 +198,7 @@ def test_configure_fpga_returns_at_once_and_shows_init_until_the_image_is_back(r
     rig.sim.reset()
     rig.dev.ConfigureFPGA()
     assert until_on_after_init(state)[0] == tango.DevState.INIT
+
     # The poll may have seen the reset first and loaded the image itself: the
     # load asked for then follows that ON, and the image and setup are back
     # once both are done.
