@@ -122,8 +122,10 @@ Core::Core(Options options) : options_(std::move(options)), store_(options_.setu
 
 Core::~Core() {
   Shutdown();
-  // The listener goes before the service it listens to.
+  // The listener goes before the service it listens to, and the service
+  // (whose last lines of log come here) before the rest of the core.
   subscription_.Reset();
+  service_.reset();
 }
 
 const std::string& Core::StateComplaint() const {

@@ -133,6 +133,16 @@ def test_every_attribute_both_ways_with_unit_limits_and_labels(rig):
     assert dev.get_attribute_config("Info").writable == tango.AttrWriteType.READ
 
 
+def test_a_device_wizard_finds_the_class_and_its_properties_described(rig):
+    admin = rig.server.admin()
+    described = admin.QueryWizardDevProperty("Ombrix5")  # name, description, default, ...
+    names = described[0::3]
+    assert names == ["Port", "CfgFile", "PollPeriodMs", "Setup"]
+    assert all(len(text) > 20 for text in described[1::3]), described
+    assert "Required" in described[1]
+    assert "pulse generator" in admin.QueryWizardClassProperty("Ombrix5")[1]
+
+
 def test_writes_reach_the_instruments_registers(rig):
     dev = rig.dev
     writes = [("DelayB", 1.5 * US), ("Period2", 0.5 * US), ("Dtime1", 2.0 * US), ("DurationD", 3.0 * US),
