@@ -73,7 +73,7 @@ def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, 
         assert sim.registers()[DURATION_A] == number * 100 - 1
     else:
         assert (error.reason, error.desc) == ("Ombrix_DeviceError", expected)
-    assert dev.read_attribute("DurationA").w_value == pytest.approx(number * US, abs=1e-15), "the value is kept"
+    assert dev.DurationA == pytest.approx(number * US, abs=1e-15), "the value is kept"
 
     sim.command("clear")
     assert faulty.server.proc.poll() is None
