@@ -18,6 +18,9 @@ constexpr long kMaxPollPeriodMs = 60000;
 // of a setup file.
 constexpr char kSetupProperty[] = "Setup";
 
+// How long the setup's changes pause before it is written to the database.
+constexpr std::chrono::milliseconds kStoreAfter{200};
+
 struct timeval Now() {
   struct timeval now {};
   gettimeofday(&now, nullptr);
@@ -211,8 +214,12 @@ Tango::ConstDevString Ombrix5::dev_status() {
 
 void Ombrix5::PushChanges() {
   Change change;
+  // A setup not yet written to the database: written once the changes pause,
+  // so that a burst of writes costs one database call, not one each.
+  bool storePending = false;
   while (!core_->IsShutDown()) {
-    if (!core_->NextChange(&change, std::chrono::seconds(10))) continue;
+    const bool changed = core_->NextChange(&change, storePending ? kStoreAfter : std::chrono::seconds(10));
+    if (!changed && !storePending) continue;
     std::unique_ptr<Tango::AutoTangoMonitor> sync;
     while (!sync) {
       try {
@@ -223,6 +230,12 @@ void Ombrix5::PushChanges() {
         if (core_->IsShutDown()) return;
       }
     }
+    if (!changed) {
+      StoreSetup();
+      storePending = false;
+      continue;
+    }
+    storePending = storePending || (change.setup && UseDatabaseSetup());
     try {
       Publish(change);
     } catch (const Tango::DevFailed& e) {
@@ -250,7 +263,6 @@ void Ombrix5::Publish(const Change& change) {
   if (change.setup) {
     ShowSetPoints();
     PushParameters(false);
-    StoreSetup();
   }
   if (!change.presented) return;
   const Presentation& now = change.presentation;

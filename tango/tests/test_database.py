@@ -171,6 +171,9 @@ def test_the_setup_is_kept_when_the_state_folder_is_gone(rig):
     dev = rig.devs[0]
     dev.DelayA = value = time_value(dev, "DelayA", 6.25)
     assert rig.server.stop() == 0
+    # The lines of a setup file, times in microseconds as the setup files keep them.
+    stored = list(tango.Database().get_device_property(DEVICES[0], "Setup")["Setup"])
+    assert "Delay=6.25" in stored[stored.index("[ChannelA]"):], stored
     shutil.rmtree(os.path.join(rig.home, "state"), ignore_errors=True)
     for sim in rig.sims:
         sim.reset()
