@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import tango
@@ -157,17 +158,31 @@ def test_a_power_cycle_is_init_then_on_and_a_missing_image_a_fault_until_it_is_b
         state.close()
 
 
+def onlines(server, device):
+    """How often the server found the device's instrument online: once per
+    making of the device."""
+    return sum(1 for line in list(server.output) if line.startswith(device + ": instrument online"))
+
+
 @ADMIN_COMMANDS_CRASH
 @pytest.mark.parametrize("command, argument", [("RestartServer", None), ("Init", None),
                                                ("DevRestart", DEVICES[1])])
 def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, command, argument):
+    # With a database, the admin device's Init makes the devices again from
+    # the database's list; RestartServer answers first and restarts after.
+    remade = [argument] if argument else DEVICES
     values = [time_value(dev, "DelayB", 4.5 + n) for n, dev in enumerate(rig.devs)]
     for dev, value in zip(rig.devs, values):
         dev.DelayB = value
+    before = {device: onlines(rig.server, device) for device in remade}
     tango.DeviceProxy(ADMIN).command_inout(command, argument)
+    deadline = time.monotonic() + DEADLINE
+    while any(onlines(rig.server, device) == count for device, count in before.items()):
+        assert time.monotonic() < deadline, "%s made no device again:\n%s" % (command, "\n".join(rig.server.output))
+        time.sleep(0.01)
     for dev, value in zip(rig.devs, values):
         await_on(dev)
-        assert dev.DelayB == value
+        assert dev.DelayB == pytest.approx(value)
     assert rig.server.proc.poll() is None, "the server still runs"
     assert [sim.registers()[DELAY_B] for sim in rig.sims] == [450, 550]
 
@@ -184,5 +199,5 @@ def test_the_setup_is_kept_when_the_state_folder_is_gone(rig):
         sim.reset()
     rig.server = DbServer(rig.home, rig.env)
     await_on(dev)
-    assert dev.DelayA == value
+    assert dev.DelayA == pytest.approx(value)
     assert rig.sims[0].registers()[DELAY_A] == 625
