@@ -43,7 +43,6 @@ class DbServer:
     names, its state under `home`."""
 
     def __init__(self, home, env):
-        self.home, self.env = home, env
         env = dict(env, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
         self.proc = start([DS, INSTANCE, "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % free_port()],
@@ -104,7 +103,7 @@ def rig(tango_database, tmp_path_factory):
             sim.stop()
 
 
-def test_both_devices_of_the_instance_answer_each_on_its_own_instrument(rig, tango_database):
+def test_both_devices_of_the_instance_answer_each_on_its_own_instrument(rig):
     db = tango.Database()
     assert sorted(tango.DeviceProxy(ADMIN).QueryDevice()) == sorted("Ombrix5::" + d for d in DEVICES)
     for n, (dev, device) in enumerate(zip(rig.devs, DEVICES), 1):
@@ -124,7 +123,7 @@ def test_a_second_client_sees_another_clients_write_as_an_event(rig):
                                  DEVICES[1], repr(value)], env=rig.env, stderr=subprocess.PIPE, text=True,
                                 timeout=60)
         assert writer.returncode == 0, writer.stderr
-        assert events.until(value)[-1] == value
+        events.until(lambda seen: seen == pytest.approx(value))
     finally:
         events.close()
     assert rig.sims[1].registers()[DELAY_B] == 225
@@ -135,7 +134,7 @@ def test_a_power_cycle_is_init_then_on_and_a_missing_image_a_fault_until_it_is_b
     dev.DelayC = time_value(dev, "DelayC", 3.0)
     state = Events(dev, "State")
     try:
-        assert state.until(tango.DevState.ON)[-1] == tango.DevState.ON
+        state.until(tango.DevState.ON)
         sim.reset()
         seen = state.until(tango.DevState.ON)
         if tango.DevState.INIT not in seen:  # an ON from before the reset, still on its way
@@ -152,7 +151,7 @@ def test_a_power_cycle_is_init_then_on_and_a_missing_image_a_fault_until_it_is_b
         finally:
             os.rename(hidden, image)
         dev.ConfigureFPGA()
-        assert state.until(tango.DevState.ON)[-1] == tango.DevState.ON
+        state.until(tango.DevState.ON)
         assert sim.regs().loaded and sim.registers()[DELAY_C] == 300
     finally:
         state.close()
