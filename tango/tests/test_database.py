@@ -163,10 +163,25 @@ def onlines(server, device):
     return sum(1 for line in list(server.output) if line.startswith(device + ": instrument online"))
 
 
+@pytest.fixture
+def mended(rig):
+    """Starts the server anew after a test that left it without its devices,
+    so that the tests after it start from a serving server."""
+    yield
+    try:
+        for dev in rig.devs:
+            await_on(dev, timeout=5)
+    except (AssertionError, tango.DevFailed):
+        rig.server.stop()
+        rig.server = DbServer(rig.home, rig.env)
+        for dev in rig.devs:
+            await_on(dev)
+
+
 @ADMIN_COMMANDS_CRASH
-@pytest.mark.parametrize("command, argument", [("RestartServer", None), ("Init", None),
-                                               ("DevRestart", DEVICES[1])])
-def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, command, argument):
+@pytest.mark.parametrize("command, argument", [("DevRestart", DEVICES[1]), ("RestartServer", None),
+                                               ("Init", None)])
+def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, mended, command, argument):
     # With a database, the admin device's Init makes the devices again from
     # the database's list; RestartServer answers first and restarts after.
     remade = [argument] if argument else DEVICES
