@@ -11,12 +11,11 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 import tango
 
-from conftest import DEADLINE, DS, Events, await_on, free_port, start
+from conftest import DEADLINE, DS, Events, await_on, free_port, made_again, start
 from ombrix_sim import Simulator, write_image
 
 REGISTER = os.environ.get("OMBRIX_TANGO_REGISTER", "")
@@ -29,13 +28,6 @@ DEVICES = ["dbt/ombrix/1", "dbt/ombrix/2"]
 ADMIN = "dserver/OmbrixDS/" + INSTANCE
 # Register numbers of the instrument; its times count 10 ns ticks.
 DELAY_A, DELAY_B, DELAY_C = 4, 7, 10
-
-# What the server does not do yet; each mark goes once the server does it.
-ADMIN_COMMANDS_CRASH = pytest.mark.skip(reason="RestartServer, Init and DevRestart crash the server "
-                                        "(the device class does not outlive a restart)")
-NO_PARAMETER_EVENTS = pytest.mark.skip(reason="parameter attributes push no change events of their own yet")
-SETUP_NOT_IN_DATABASE = pytest.mark.skip(reason="the server keeps its setup in its state folder only, "
-                                         "not in the database yet")
 
 
 class DbServer:
@@ -75,7 +67,7 @@ class DbServer:
 
 def time_value(dev, name, microseconds):
     """A time in the attribute's own unit."""
-    return microseconds * 1e-6 if dev.get_attribute_config(name).unit == "s" else microseconds
+    return microseconds / 1e6 if dev.get_attribute_config(name).unit == "s" else microseconds
 
 
 @pytest.fixture(scope="module")
@@ -112,7 +104,6 @@ def test_both_devices_of_the_instance_answer_each_on_its_own_instrument(rig):
     assert [sim.registers()[DELAY_A] for sim in rig.sims] == [150, 300]
 
 
-@NO_PARAMETER_EVENTS
 def test_a_second_client_sees_another_clients_write_as_an_event(rig):
     dev = rig.devs[1]
     value = time_value(dev, "DelayB", 2.25)
@@ -157,12 +148,6 @@ def test_a_power_cycle_is_init_then_on_and_a_missing_image_a_fault_until_it_is_b
         state.close()
 
 
-def onlines(server, device):
-    """How often the server found the device's instrument online: once per
-    making of the device."""
-    return sum(1 for line in list(server.output) if line.startswith(device + ": instrument online"))
-
-
 @pytest.fixture
 def mended(rig):
     """Starts the server anew after a test that left it without its devices,
@@ -178,22 +163,17 @@ def mended(rig):
             await_on(dev)
 
 
-@ADMIN_COMMANDS_CRASH
 @pytest.mark.parametrize("command, argument", [("DevRestart", DEVICES[1]), ("RestartServer", None),
                                                ("Init", None)])
 def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, mended, command, argument):
     # With a database, the admin device's Init makes the devices again from
     # the database's list; RestartServer answers first and restarts after.
-    remade = [argument] if argument else DEVICES
     values = [time_value(dev, "DelayB", 4.5 + n) for n, dev in enumerate(rig.devs)]
     for dev, value in zip(rig.devs, values):
         dev.DelayB = value
-    before = {device: onlines(rig.server, device) for device in remade}
-    tango.DeviceProxy(ADMIN).command_inout(command, argument)
-    deadline = time.monotonic() + DEADLINE
-    while any(onlines(rig.server, device) == count for device, count in before.items()):
-        assert time.monotonic() < deadline, "%s made no device again:\n%s" % (command, "\n".join(rig.server.output))
-        time.sleep(0.01)
+    admin = tango.DeviceProxy(ADMIN)
+    remade = {name: dev for name, dev in zip(DEVICES, rig.devs) if argument in (None, name)}
+    made_again(rig.server.output, remade, lambda: admin.command_inout(command, argument))
     for dev, value in zip(rig.devs, values):
         await_on(dev)
         assert dev.DelayB == pytest.approx(value)
@@ -201,7 +181,6 @@ def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, mended, 
     assert [sim.registers()[DELAY_B] for sim in rig.sims] == [450, 550]
 
 
-@SETUP_NOT_IN_DATABASE
 def test_the_setup_is_kept_when_the_state_folder_is_gone(rig):
     # As on another host: the server starts with no state folder, on
     # instruments that were power-cycled meanwhile.
