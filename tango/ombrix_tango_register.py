@@ -74,9 +74,18 @@ def tango_host(text):
     return host, int(number)
 
 
+class _Formatter(argparse.HelpFormatter):
+    """"Usage:" as help2man reads it for the manual page's synopsis."""
+
+    def add_usage(self, usage, actions, groups, prefix=None):
+        super().add_usage(usage, actions, groups, "Usage: " if prefix is None else prefix)
+
+
 def parser():
     p = argparse.ArgumentParser(
         prog="ombrix-tango-register",
+        formatter_class=_Formatter,
+        usage="%(prog)s [options] INSTANCE DEVICE --port PORT",
         description="Register an Ombrix-5 device of the Tango device server %s (class %s) in the Tango database: "
         "the server %s/INSTANCE, the device and its properties. Running it again with the same arguments "
         "changes nothing; run it once per device to give an instance several. A device registered with "

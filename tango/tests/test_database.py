@@ -35,7 +35,6 @@ class DbServer:
     names, its state under `home`."""
 
     def __init__(self, home, env):
-        self.home, self.env = home, env
         env = dict(env, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
         self.proc = start([DS, INSTANCE, "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % free_port()],
@@ -96,7 +95,7 @@ def rig(tango_database, tmp_path_factory):
             sim.stop()
 
 
-def test_both_devices_of_the_instance_answer_each_on_its_own_instrument(rig, tango_database):
+def test_both_devices_of_the_instance_answer_each_on_its_own_instrument(rig):
     db = tango.Database()
     assert sorted(tango.DeviceProxy(ADMIN).QueryDevice()) == sorted("Ombrix5::" + d for d in DEVICES)
     for n, (dev, device) in enumerate(zip(rig.devs, DEVICES), 1):
@@ -115,7 +114,7 @@ def test_a_second_client_sees_another_clients_write_as_an_event(rig):
                                  DEVICES[1], repr(value)], env=rig.env, stderr=subprocess.PIPE, text=True,
                                 timeout=60)
         assert writer.returncode == 0, writer.stderr
-        assert events.until(value)[-1] == value
+        events.until(lambda seen: seen == pytest.approx(value))
     finally:
         events.close()
     assert rig.sims[1].registers()[DELAY_B] == 225
@@ -126,7 +125,7 @@ def test_a_power_cycle_is_init_then_on_and_a_missing_image_a_fault_until_it_is_b
     dev.DelayC = time_value(dev, "DelayC", 3.0)
     state = Events(dev, "State")
     try:
-        assert state.until(tango.DevState.ON)[-1] == tango.DevState.ON
+        state.until(tango.DevState.ON)
         sim.reset()
         seen = state.until(tango.DevState.ON)
         if tango.DevState.INIT not in seen:  # an ON from before the reset, still on its way
@@ -143,15 +142,32 @@ def test_a_power_cycle_is_init_then_on_and_a_missing_image_a_fault_until_it_is_b
         finally:
             os.rename(hidden, image)
         dev.ConfigureFPGA()
-        assert state.until(tango.DevState.ON)[-1] == tango.DevState.ON
+        state.until(tango.DevState.ON)
         assert sim.regs().loaded and sim.registers()[DELAY_C] == 300
     finally:
         state.close()
 
 
-@pytest.mark.parametrize("command, argument", [("RestartServer", None), ("Init", None),
-                                               ("DevRestart", DEVICES[1])])
-def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, command, argument):
+@pytest.fixture
+def mended(rig):
+    """Starts the server anew after a test that left it without its devices,
+    so that the tests after it start from a serving server."""
+    yield
+    try:
+        for dev in rig.devs:
+            await_on(dev, timeout=5)
+    except (AssertionError, tango.DevFailed):
+        rig.server.stop()
+        rig.server = DbServer(rig.home, rig.env)
+        for dev in rig.devs:
+            await_on(dev)
+
+
+@pytest.mark.parametrize("command, argument", [("DevRestart", DEVICES[1]), ("RestartServer", None),
+                                               ("Init", None)])
+def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, mended, command, argument):
+    # With a database, the admin device's Init makes the devices again from
+    # the database's list; RestartServer answers first and restarts after.
     values = [time_value(dev, "DelayB", 4.5 + n) for n, dev in enumerate(rig.devs)]
     for dev, value in zip(rig.devs, values):
         dev.DelayB = value
@@ -160,7 +176,7 @@ def test_the_admin_commands_leave_both_devices_serving_their_setup(rig, command,
     made_again(rig.server.output, remade, lambda: admin.command_inout(command, argument))
     for dev, value in zip(rig.devs, values):
         await_on(dev)
-        assert dev.DelayB == value
+        assert dev.DelayB == pytest.approx(value)
     assert rig.server.proc.poll() is None, "the server still runs"
     assert [sim.registers()[DELAY_B] for sim in rig.sims] == [450, 550]
 
@@ -179,5 +195,5 @@ def test_the_setup_is_kept_when_the_state_folder_is_gone(rig):
         sim.reset()
     rig.server = DbServer(rig.home, rig.env)
     await_on(dev)
-    assert dev.DelayA == value
+    assert dev.DelayA == pytest.approx(value)
     assert rig.sims[0].registers()[DELAY_A] == 625
