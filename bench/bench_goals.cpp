@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
     SimProgram sim(dir + "/port", image, kPacedBaud);
     TangoServer server(dir, dir + "/port", image, true);
     row.times = Alternate(handle, count, [&](int i) {
-      Tango::DeviceAttribute value("DelayA", DelayUs(i));
+      Tango::DeviceAttribute value("DelayA", DelayUs(i) / 1e6);
       server.proxy().write_attribute(value);
     });
 #endif

@@ -8,7 +8,9 @@
 // loopback port, once keeping its state file (the default) and once without
 // one (no HOME, no XDG_STATE_HOME), so that the price of keeping every
 // change on disk shows apart from the price of the control system. A read
-// of Info (no instrument I/O) gives the bare Tango round trip.
+// of Info (no instrument I/O) gives the bare Tango round trip. Last, the
+// latency of a change event: from the start of one client's write to a
+// second client's callback with the new value.
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -19,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +67,35 @@ Stats Time(int count, const std::function<void(int)>& f) {
 }
 
 // A distinct valid delay for each write, so that every one changes the
-// register (and the state file).
+// register (and the state file): microseconds for the handle, seconds for
+// the attribute.
 double DelayOf(int i) { return 1.0 + 0.01 * (i % 1000); }
+double DelaySeconds(int i) { return DelayOf(i) / 1e6; }
+
+// A second client's subscription to DelayA's change events: the last value
+// that arrived.
+class EventClock : public Tango::CallBack {
+ public:
+  void push_event(Tango::EventData* event) override {
+    if (event->err || event->attr_value == nullptr) return;
+    double value = 0;
+    *event->attr_value >> value;
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = value;
+    arrived_.notify_all();
+  }
+  // Waits until `value` arrived; fails after a generous wait.
+  void Await(double value) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return std::abs(last_ - value) < 1e-12; }))
+      Fail("no change event for a write");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  double last_ = -1;
+};
 
 std::unique_ptr<Simulator> StartSimulator(const std::string& link) {
   ombrix::sim::Options options;
@@ -113,7 +145,7 @@ int main(int argc, char** argv) {
     Tango::DeviceProxy& proxy = server.proxy();
     const char* how = keepState ? "state file kept" : "no state file";
     const Stats w = Time(count, [&](int i) {
-      Tango::DeviceAttribute value("DelayA", DelayOf(i));
+      Tango::DeviceAttribute value("DelayA", DelaySeconds(i));
       proxy.write_attribute(value);
     });
     std::printf("| OmbrixDS: write_attribute DelayA, %s | %.1f | %.1f |\n", how, w.median, w.p99);
@@ -123,6 +155,22 @@ int main(int argc, char** argv) {
         (void)value;
       });
       std::printf("| OmbrixDS: read_attribute Info (no instrument I/O) | %.1f | %.1f |\n", r.median, r.p99);
+
+      // The second client: a proxy of its own, its events through the
+      // server's event channel.
+      Tango::DeviceProxy second(proxy);
+      EventClock clock;
+      const int id = second.subscribe_event("DelayA", Tango::CHANGE_EVENT, &clock);
+      // Values the subscription's first event cannot hold: each write's own.
+      const Stats e = Time(count, [&](int i) {
+        const double seconds = DelaySeconds(i) + 5e-6;
+        Tango::DeviceAttribute value("DelayA", seconds);
+        proxy.write_attribute(value);
+        clock.Await(seconds);
+      });
+      second.unsubscribe_event(id);
+      std::printf("| OmbrixDS: write_attribute DelayA until a second client's change event | %.1f | %.1f |\n",
+                  e.median, e.p99);
     }
   }
   std::error_code ignored;

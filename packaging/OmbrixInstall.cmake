@@ -167,3 +167,55 @@ function(ombrix_install_python_package folder)
           COMPONENT python3-ombrix PATTERN "__pycache__" EXCLUDE PATTERN "*.py[co]" EXCLUDE)
   set_property(GLOBAL APPEND PROPERTY OMBRIX_PYTHON_PACKAGES ${package})
 endfunction()
+
+# ombrix_install_script(<file> NAME <program> [COMPONENT <package>]
+#                       [DESCRIPTION <text>] [MAN_INCLUDE <file>])
+#
+# A program that is a script (Python, shell): copied to <build>/bin/<program>
+# with @PROJECT_VERSION@ replaced (for its --version), installed in
+# <prefix>/bin in the package COMPONENT (default ombrix), with its man page
+# from --help and --version through help2man as ombrix_install_program
+# writes it (packaging/man/<program>.h2m too, if it exists). The packaging
+# test asks it for --help and --version like the other programs.
+function(ombrix_install_script file)
+  cmake_parse_arguments(P "" "NAME;COMPONENT;DESCRIPTION;MAN_INCLUDE" "" ${ARGN})
+  if(P_UNPARSED_ARGUMENTS OR NOT P_NAME)
+    message(FATAL_ERROR "ombrix_install_script(${file}): NAME <program> is required; unknown: ${P_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT P_COMPONENT)
+    set(P_COMPONENT ombrix)
+  endif()
+  get_filename_component(source "${file}" ABSOLUTE)
+  set(program "${PROJECT_BINARY_DIR}/bin/${P_NAME}")
+  configure_file("${source}" "${program}" @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  install(PROGRAMS "${program}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${P_COMPONENT})
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_INSTALLED_PROGRAMS ${P_NAME})
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_HELP_PROGRAMS ${P_NAME})
+
+  if(NOT OMBRIX_HELP2MAN OR NOT OMBRIX_GZIP)
+    return()
+  endif()
+  set(include "")
+  if(P_MAN_INCLUDE)
+    get_filename_component(include "${P_MAN_INCLUDE}" ABSOLUTE)
+  endif()
+  set(packaging_include ${OMBRIX_PACKAGING_DIR}/man/${P_NAME}.h2m)
+  if(EXISTS ${packaging_include})
+    list(APPEND include ${packaging_include})
+  endif()
+  list(JOIN include "|" include_arg)
+  set(page "${PROJECT_BINARY_DIR}/man/man1/${P_NAME}.1.gz")
+  add_custom_command(
+    OUTPUT "${page}"
+    COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${OMBRIX_HELP2MAN} -DGZIP=${OMBRIX_GZIP} -DPROGRAM=${program} -DNAME=${P_NAME}
+            -DSECTION=1 -DVERSION=${PROJECT_VERSION} "-DDESCRIPTION=${P_DESCRIPTION}" -DINCLUDE=${include_arg}
+            -DOUTPUT=${page} -P ${OMBRIX_PACKAGING_DIR}/ManPage.cmake
+    DEPENDS "${program}" "${source}" ${OMBRIX_PACKAGING_DIR}/ManPage.cmake ${include}
+    COMMENT "Man page ${P_NAME}(1) from ${P_NAME} --help"
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER "${P_NAME}" target)
+  add_custom_target(${target}_man ALL DEPENDS "${page}")
+  install(FILES "${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT ${P_COMPONENT})
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_MAN_PAGES "${CMAKE_INSTALL_MANDIR}/man1/${P_NAME}.1.gz")
+endfunction()

@@ -1,5 +1,6 @@
 #include "tango/Attributes.h"
 
+#include <cmath>
 #include <iterator>
 
 #include "model/text/FloatText.h"
@@ -11,25 +12,34 @@ using handle::Result;
 using model::Kind;
 using model::Role;
 
+constexpr double kMicrosecondsPerSecond = 1e6;
+
 // What the device calls each role's parameters, one row per role in the
-// order of model::Role.
+// order of model::Role: the attribute's name, and its label and description
+// in the front panel's words.
 struct RoleColumns {
   Role role;
   const char* word;   // the attribute name before the unit: "Delay" -> "DelayA"
   bool byChannel;     // the unit is a channel letter, else a generator or input digit
-  const char* owner;  // the label: owner, unit, what: "Channel A delay"
-  const char* what;
+  const char* label;  // the panel's word, before the unit: "Delay" -> "Delay A"
+  const char* owner;  // the panel's box, before the unit: "Channel" -> "Channel A"
+  const char* what;   // what the parameter does, after the box: "Channel A: ..."
 };
 
 constexpr RoleColumns kRoles[] = {
-    {Role::kPeriod, "Period", false, "Generator", "period"},
-    {Role::kEnable, "Enable", false, "Generator", "running"},
-    {Role::kDead, "Dtime", false, "Input", "dead time"},
-    {Role::kExternal, "External", false, "Input", "used"},
-    {Role::kDelay, "Delay", true, "Channel", "delay"},
-    {Role::kDuration, "Duration", true, "Channel", "duration"},
-    {Role::kOutput, "Output", true, "Channel", "output form"},
-    {Role::kSource, "Source", true, "Channel", "trigger source"},
+    {Role::kPeriod, "Period", false, "Period", "Auto Generator",
+     "the time from one of its triggers to the next"},
+    {Role::kEnable, "Enable", false, "Enable", "Auto Generator",
+     "runs, triggering the channels synced to it"},
+    {Role::kDead, "Dtime", false, "Dtime", "External Sync.",
+     "dead time: edges that come this soon after a trigger are ignored"},
+    {Role::kExternal, "External", false, "Enable Sync.", "External Sync.",
+     "is used: its edges trigger the channels synced to it"},
+    {Role::kDelay, "Delay", true, "Delay", "Channel", "the time from its trigger to the start of its pulse"},
+    {Role::kDuration, "Duration", true, "Duration", "Channel", "how long its pulse lasts"},
+    {Role::kOutput, "Output", true, "Out", "Channel", "its output: a pulse, high or low, or a steady level"},
+    {Role::kSource, "Source", true, "Sync.", "Channel",
+     "what triggers it: an auto generator, an external edge, or nothing"},
 };
 // One row per role: a role added to the model needs its row here.
 static_assert(std::size(kRoles) == static_cast<std::size_t>(Role::kSource) + 1, "a row for every role");
@@ -55,7 +65,8 @@ AttributeRow RowOf(int index) {
   const RoleColumns& c = ColumnsOf(p.role);
   AttributeRow row{index,
                    AttributeName(p),
-                   std::string(c.owner) + " " + UnitText(p) + " " + c.what,
+                   std::string(c.label) + " " + UnitText(p),
+                   std::string(c.owner) + " " + UnitText(p) + ": " + c.what,
                    AttrType::kDouble,
                    "",
                    "",
@@ -63,9 +74,9 @@ AttributeRow RowOf(int index) {
                    {}};
   switch (p.kind) {
     case Kind::kTime:
-      row.unit = "us";
-      row.min = LimitText(p.min);
-      row.max = LimitText(p.max);
+      row.unit = "s";
+      row.min = LimitText(p.min / kMicrosecondsPerSecond);
+      row.max = LimitText(p.max / kMicrosecondsPerSecond);
       break;
     case Kind::kSwitch:
       row.type = AttrType::kBoolean;
@@ -99,6 +110,16 @@ const char* PortCause(Result cause) {
 
 std::string AttributeName(const model::Parameter& parameter) {
   return ColumnsOf(parameter.role).word + UnitText(parameter);
+}
+
+double ToAttribute(const AttributeRow& row, double modelValue) {
+  return row.unit.empty() ? modelValue : modelValue / kMicrosecondsPerSecond;
+}
+
+double FromAttribute(const AttributeRow& row, double attributeValue) {
+  if (row.unit.empty()) return attributeValue;
+  // Whole picoseconds: far below the 10 ns step, far above a double's noise.
+  return std::round(attributeValue * kMicrosecondsPerSecond * 1e6) / 1e6;
 }
 
 const std::vector<AttributeRow>& AttributeRows() {

@@ -15,15 +15,25 @@ enum class AttrType { kDouble, kBoolean, kEnum };
 
 // One read/write attribute per parameter.
 struct AttributeRow {
-  int index;          // the parameter's row in the table
-  std::string name;   // "DelayA", "Period1", "Dtime2", ...
-  std::string label;  // "Channel A delay", "Generator 1 period", ...
-  AttrType type;      // times are doubles in microseconds, switches booleans, choices enums
-  std::string unit;   // "us" for times, "" otherwise
-  std::string min;    // limit texts for times, "" otherwise (enums are bounded by their labels)
+  int index;                // the parameter's row in the table
+  std::string name;         // "DelayA", "Period1", "Dtime2", ...
+  std::string label;        // the panel's words: "Delay A", "Period 1", "Sync. C", ...
+  std::string description;  // what it does: "Channel A: the time from its trigger to its pulse"
+  AttrType type;            // times are doubles in seconds, switches booleans, choices enums
+  std::string unit;         // "s" for times, "" otherwise
+  std::string min;  // limit texts for times (seconds), "" otherwise (enums are bounded by their labels)
   std::string max;
   std::vector<std::string> labels;  // the front panel's item texts, for enums
 };
+
+// The format of time attributes: seconds to the instrument's 10 ns step.
+inline constexpr char kTimeFormat[] = "%.8f";
+
+// A parameter's value as its attribute carries it (times in seconds) and
+// back (times in microseconds, to the picosecond, so that a value in
+// seconds such as 2e-8 lands on the model's 0.02 and not a hair below it).
+double ToAttribute(const AttributeRow& row, double modelValue);
+double FromAttribute(const AttributeRow& row, double attributeValue);
 
 // The attribute name of a parameter: its role's word and its unit, a digit
 // for generators and inputs, a letter for channels ("Dtime1", "SourceC").

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -27,18 +28,27 @@ TEST(AttributeRows, NameEveryParameterOnceWithItsUnitAndLabel) {
     const char* parameter;
     const char* name;
     const char* label;
+    const char* description;
     AttrType type;
     const char* unit;
   };
   const Case cases[] = {
-      {"period1", "Period1", "Generator 1 period", AttrType::kDouble, "us"},
-      {"enable2", "Enable2", "Generator 2 running", AttrType::kBoolean, ""},
-      {"dead2", "Dtime2", "Input 2 dead time", AttrType::kDouble, "us"},
-      {"external1", "External1", "Input 1 used", AttrType::kBoolean, ""},
-      {"delayA", "DelayA", "Channel A delay", AttrType::kDouble, "us"},
-      {"durationE", "DurationE", "Channel E duration", AttrType::kDouble, "us"},
-      {"outputB", "OutputB", "Channel B output form", AttrType::kEnum, ""},
-      {"sourceC", "SourceC", "Channel C trigger source", AttrType::kEnum, ""},
+      {"period1", "Period1", "Period 1", "Auto Generator 1: the time from one of its triggers to the next",
+       AttrType::kDouble, "s"},
+      {"enable2", "Enable2", "Enable 2", "Auto Generator 2: runs, triggering the channels synced to it",
+       AttrType::kBoolean, ""},
+      {"dead2", "Dtime2", "Dtime 2",
+       "External Sync. 2: dead time: edges that come this soon after a trigger are ignored",
+       AttrType::kDouble, "s"},
+      {"external1", "External1", "Enable Sync. 1",
+       "External Sync. 1: is used: its edges trigger the channels synced to it", AttrType::kBoolean, ""},
+      {"delayA", "DelayA", "Delay A", "Channel A: the time from its trigger to the start of its pulse",
+       AttrType::kDouble, "s"},
+      {"durationE", "DurationE", "Duration E", "Channel E: how long its pulse lasts", AttrType::kDouble, "s"},
+      {"outputB", "OutputB", "Out B", "Channel B: its output: a pulse, high or low, or a steady level",
+       AttrType::kEnum, ""},
+      {"sourceC", "SourceC", "Sync. C",
+       "Channel C: what triggers it: an auto generator, an external edge, or nothing", AttrType::kEnum, ""},
   };
   for (const Case& c : cases) {
     const std::optional<int> index = model::FindParameter(c.parameter);
@@ -47,9 +57,35 @@ TEST(AttributeRows, NameEveryParameterOnceWithItsUnitAndLabel) {
     EXPECT_EQ(row.index, *index);
     EXPECT_EQ(row.name, c.name);
     EXPECT_EQ(row.label, c.label);
+    EXPECT_EQ(row.description, c.description);
     EXPECT_EQ(row.type, c.type) << c.name;
     EXPECT_EQ(row.unit, c.unit) << c.name;
   }
+}
+
+// Times travel in seconds and land on the model's microseconds exactly,
+// limits included: a hair below a limit would be refused.
+TEST(AttributeRows, TimesInSecondsLandOnTheModelsMicroseconds) {
+  const AttributeRow& period = AttributeRows()[static_cast<std::size_t>(*model::FindParameter("period1"))];
+  const AttributeRow& delay = AttributeRows()[static_cast<std::size_t>(*model::FindParameter("delayA"))];
+  const AttributeRow& source = AttributeRows()[static_cast<std::size_t>(*model::FindParameter("sourceA"))];
+  EXPECT_EQ(std::stod(period.min), 2e-8);
+  EXPECT_EQ(std::stod(period.max), 10.0);
+  struct Case {
+    const AttributeRow& row;
+    double attribute;
+    double model;
+  };
+  const Case cases[] = {
+      {period, 2e-8, 0.02},  {period, 10.0, 1e7}, {delay, 2.5e-6, 2.5},
+      {delay, 1.3e-7, 0.13}, {delay, 0.0, 0.0},   {delay, 1e-12, 1e-6},
+      {delay, 3e-9, 0.003},  {source, 3, 3},      {delay, 9.99999999e-1, 999999.999},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FromAttribute(c.row, c.attribute), c.model) << c.row.name << " " << c.attribute;
+    EXPECT_DOUBLE_EQ(ToAttribute(c.row, c.model), c.attribute) << c.row.name << " " << c.model;
+  }
+  EXPECT_TRUE(std::isnan(FromAttribute(delay, std::nan(""))));
 }
 
 service::Status StatusOf(State state, const char* message = "", Result cause = Result::kOk) {

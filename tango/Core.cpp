@@ -1,6 +1,13 @@
 #include "tango/Core.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "model/Setup.h"
+#include "model/text/IniFile.h"
 
 namespace ombrix::tango {
 namespace {
@@ -11,6 +18,9 @@ using service::State;
 // Enough for every transition of a long absence; a client that is that far
 // behind only needs the latest.
 constexpr std::size_t kMaxQueuedChanges = 64;
+// Lines for the log beyond this many, not yet taken, are dropped (oldest
+// first): a log stuck behind a blocked device must not grow without end.
+constexpr std::size_t kMaxQueuedLogs = 256;
 
 void RequireSetupName(const std::string& name) {
   const std::string why = model::CheckSetupName(name);
@@ -52,16 +62,57 @@ std::string StateName(const std::string& deviceName) {
   return name;
 }
 
+std::vector<std::string> SetupLines(const model::Setup& setup) {
+  model::text::IniFile ini;
+  model::SetupToIni(setup, &ini);
+  std::vector<std::string> lines;
+  const std::string text = ini.Text();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+model::Setup SetupFromLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return model::ParseSetupText(text, "the device property Setup").Over(model::Setup());
+}
+
 Core::Core(Options options) : options_(std::move(options)), store_(options_.setupFolder) {
   if (options_.service.port.empty()) {
     problem_ = "No port is configured: set the device property Port";
     problemCause_ = Result::kInvalid;
   } else {
-    service_ = service::InstrumentService::Create(options_.service, &problem_, &problemCause_);
+    service::ServiceConfig config = options_.service;
+    // The service logs from its own threads: the lines wait for the device.
+    config.log = [this, outer = options_.service.log](service::LogLevel level, const std::string& text) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        NoteLog(level, text);
+      }
+      if (outer) outer(level, text);
+    };
+    service_ = service::InstrumentService::Create(config, &problem_, &problemCause_);
   }
   if (service_) {
     problem_.clear();
     subscription_ = service_->Subscribe([this](const service::Event& event) { OnEvent(event); });
+    if (options_.initial) {
+      // Kept at once while the instrument is not online: it goes out when
+      // recognised, in place of whatever the instrument runs.
+      const service::Outcome outcome = service_->Apply(*options_.initial).get();
+      if (!outcome.Ok()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        NoteLog(service::LogLevel::kError, "The stored setup cannot be used: " + outcome.text);
+      }
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   // After subscribing: no status is lost between the two.
@@ -71,8 +122,10 @@ Core::Core(Options options) : options_(std::move(options)), store_(options_.setu
 
 Core::~Core() {
   Shutdown();
-  // The listener goes before the service it listens to.
+  // The listener goes before the service it listens to, and the service
+  // (whose last lines of log come here) before the rest of the core.
   subscription_.Reset();
+  service_.reset();
 }
 
 const std::string& Core::StateComplaint() const {
@@ -84,12 +137,12 @@ std::string Core::StateFile() const { return service_ ? service_->Config().state
 
 // ---- Changes ------------------------------------------------------------------------------
 
-namespace {
-// This thread is in a Set of the device's own: the setup change it causes is
-// shown by the write itself (WriteParameter), so it needs no event of its
-// own, which would take the device's lock after every write.
-thread_local bool ownWrite = false;
-}  // namespace
+void Core::NoteLog(service::LogLevel level, std::string text) {
+  if (shutDown_) return;
+  if (logs_.size() == kMaxQueuedLogs) logs_.erase(logs_.begin());
+  logs_.push_back({level, std::move(text)});
+  changed_.notify_all();
+}
 
 void Core::OnEvent(const service::Event& event) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -98,7 +151,7 @@ void Core::OnEvent(const service::Event& event) {
   // an image more was loaded.
   if (loadAsked_ && (event.status.state != State::kOnline || event.status.imageLoads > loadsWhenAsked_))
     loadAsked_ = false;
-  if (event.kind == service::Event::Kind::kSetup && !shutDown_ && !ownWrite) {
+  if (event.kind == service::Event::Kind::kSetup && !shutDown_) {
     setupChanged_ = true;
     changed_.notify_all();
   }
@@ -132,9 +185,11 @@ Presentation Core::Now() const {
 
 bool Core::NextChange(Change* change, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, wait, [this] { return shutDown_ || !changes_.empty() || setupChanged_; });
-  if (shutDown_ || (changes_.empty() && !setupChanged_)) return false;
+  changed_.wait_for(lock, wait,
+                    [this] { return shutDown_ || !changes_.empty() || setupChanged_ || !logs_.empty(); });
+  if (shutDown_ || (changes_.empty() && !setupChanged_ && logs_.empty())) return false;
   change->setup = std::exchange(setupChanged_, false);
+  change->logs = std::exchange(logs_, {});
   change->presented = !changes_.empty();
   if (change->presented) {
     change->presentation = std::move(changes_.front());
@@ -149,6 +204,7 @@ void Core::Shutdown() {
     shutDown_ = true;
     changes_.clear();
     setupChanged_ = false;
+    logs_.clear();
   }
   changed_.notify_all();
 }
@@ -172,11 +228,20 @@ void Core::RequireService() const {
 
 void Core::Set(int index, double value) {
   RequireService();
-  struct Own {
-    Own() { ownWrite = true; }
-    ~Own() { ownWrite = false; }
-  } own;
   Raise(service_->Set(index, value).get());
+}
+
+void Core::Off() {
+  RequireService();
+  Raise(service_->Off().get());
+}
+
+void Core::On() {
+  RequireService();
+  const service::Outcome outcome = service_->Restore().get();
+  if (outcome.result == Result::kInvalid)
+    throw Refusal(kInvalidValue, "Nothing to restore: Off was not called");
+  Raise(outcome);
 }
 
 void Core::Reload() {
@@ -192,6 +257,11 @@ void Core::RequestReconfigure() {
       throw Refusal(kDeviceError, "The instrument is not recognised" +
                                       (lastStatus_.message.empty() ? "" : ": " + lastStatus_.message));
     }
+    // The image is looked for again at the load: a file that is not there
+    // now is refused rather than found missing after this returns.
+    const std::string& image = service_->Config().cfgFile;
+    if (::access(image.c_str(), R_OK) != 0)
+      throw Refusal(kFileError, "The FPGA image " + image + " cannot be read: " + std::strerror(errno));
     // INIT at once, before the service begins the load. From online only:
     // while loading the status says so itself, and from unusable a load
     // shows as loading once it begins.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,11 +52,26 @@ const char* ReasonOf(handle::Result cause);
 // ("lab/ombrix/1" keeps "tango/lab_ombrix_1"): Tango names ignore case.
 std::string StateName(const std::string& deviceName);
 
-// What the device pushes next: a new presentation, a new setup, or both.
+// The setup as lines of a setup file ("[ChannelA]", "Delay=1.5", ...), for
+// a Tango database's device property, and back: a whole setup, the safe
+// one's values for any the lines do not name. SetupFromLines throws
+// std::runtime_error saying what is wrong with them.
+std::vector<std::string> SetupLines(const model::Setup& setup);
+model::Setup SetupFromLines(const std::vector<std::string>& lines);
+
+// A line for the device's log.
+struct LogLine {
+  service::LogLevel level;
+  std::string text;
+};
+
+// What the device pushes next: a new presentation, a new setup, lines for
+// its log, or any of them.
 struct Change {
   bool presented = false;  // `presentation` is new
   Presentation presentation;
   bool setup = false;  // the setup changed since the last change taken
+  std::vector<LogLine> logs;
 };
 
 class Core {
@@ -65,11 +81,18 @@ class Core {
     // device is in FAULT), FPGA image, state file and poll period.
     service::ServiceConfig service;
     std::string setupFolder;  // the named setups
+    // The setup to start from instead of the state file's (a Tango
+    // database's): applied once the service runs.
+    std::optional<model::Setup> initial;
   };
 
   // Makes the instrument service. When it cannot be made (no port, a port
   // that cannot be used, a state file held by another server) the device
   // stays in FAULT with the reason, and every change is refused with it.
+  // What the service logs (the instrument lost, recognised, without an
+  // image; the image loaded, the setup sent, a write refused, the state
+  // file not written) comes out with the changes (Change::logs) and goes to
+  // options.service.log as well.
   explicit Core(Options options);
   ~Core();
   Core(const Core&) = delete;
@@ -97,8 +120,14 @@ class Core {
   void Reload();
   // Asks the service to load the FPGA image again and send the setup;
   // returns at once: the presentation says INIT until it ends, then tells
-  // its outcome. kDeviceError when the instrument is not recognised.
+  // its outcome. kDeviceError when the instrument is not recognised,
+  // kFileError when the image file is not there.
   void RequestReconfigure();
+  // Keeps the setup in force and applies the safe setup (nothing runs,
+  // every output low); On() takes the kept setup back. On() without an
+  // Off() before it is refused (kInvalidValue).
+  void Off();
+  void On();
 
   void SaveSetup(const std::string& name) const;
   // Takes a named setup whole and sends it while online.
@@ -120,6 +149,8 @@ class Core {
   // mutex_ held.
   void NoteChange();
   void OnEvent(const service::Event& event);
+  // A line for the device's log; with mutex_ held.
+  void NoteLog(service::LogLevel level, std::string text);
 
   const Options options_;
   const model::SetupStore store_;
@@ -138,6 +169,7 @@ class Core {
   Presentation lastNoted_;
   std::deque<Presentation> changes_;
   bool setupChanged_ = false;
+  std::vector<LogLine> logs_;
 
   // Last: unsubscribes before the rest goes.
   service::Subscription subscription_;

@@ -48,12 +48,15 @@ class CoreTest : public ::testing::Test {
   }
 
   // Takes changes until one in `state` arrives; the states passed on the way
-  // are appended to *seen. False when none came in time.
-  static bool AwaitState(Core& core, DeviceState state, std::vector<DeviceState>* seen = nullptr) {
+  // are appended to *seen, the log's lines to logs_. False when none came in
+  // time.
+  bool AwaitState(Core& core, DeviceState state, std::vector<DeviceState>* seen = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     Change change;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!core.NextChange(&change, 100ms) || !change.presented) continue;
+      if (!core.NextChange(&change, 100ms)) continue;
+      for (const LogLine& line : change.logs) logs_.push_back(line);
+      if (!change.presented) continue;
       if (seen != nullptr) seen->push_back(change.presentation.state);
       if (change.presentation.state == state) return true;
     }
@@ -71,8 +74,22 @@ class CoreTest : public ::testing::Test {
 
   sim::Simulator& Sim() { return instrument_.Sim(); }
 
+  // The log's lines (level and text) that contain `part`.
+  std::vector<std::string> Logged(const std::string& part) const {
+    std::vector<std::string> found;
+    for (const LogLine& line : logs_) {
+      if (line.text.find(part) == std::string::npos) continue;
+      const char* level = line.level == service::LogLevel::kInfo      ? "info"
+                          : line.level == service::LogLevel::kWarning ? "warn"
+                                                                      : "error";
+      found.push_back(std::string(level) + ": " + line.text);
+    }
+    return found;
+  }
+
   ScratchFolder dir_;
   InstrumentOnLink instrument_{"OMBRIX_TEST_UNUSED"};
+  std::vector<LogLine> logs_;
 };
 
 using States = std::vector<DeviceState>;
@@ -105,6 +122,12 @@ TEST_F(CoreTest, PresentationFollowsTheInstrument) {
   EXPECT_EQ(seen, (States{DeviceState::kInit, DeviceState::kOn}));
   EXPECT_TRUE(Sim().FpgaLoaded());
   EXPECT_EQ(Sim().Register(13), 425u) << "delay D went out with the rest";
+  // The instrument's life, as the device's log tells it.
+  for (const char* part : {"instrument absent", "instrument online", "loaded", "setup sent"})
+    EXPECT_FALSE(Logged(part).empty()) << part;
+  const std::vector<std::string> lost = Logged("instrument absent");
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost.back().rfind("warn: ", 0), 0u) << lost.back();
 
   const std::size_t before = Sim().Log().size();
   core.RequestReconfigure();
@@ -146,6 +169,28 @@ TEST_F(CoreTest, AMissingImageIsAFaultWithTheReason) {
   EXPECT_FALSE(Sim().FpgaLoaded());
   EXPECT_EQ(ReasonOf([&] { core.Reload(); }).rfind("Ombrix_DeviceError: The instrument has no FPGA image", 0),
             0u);
+  EXPECT_EQ(ReasonOf([&] { core.RequestReconfigure(); }),
+            "Ombrix_FileError: The FPGA image " + dir_.path() +
+                "/none.fpga cannot be read: No such file or directory");
+  const std::vector<std::string> told = Logged("none.fpga");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front().rfind("error: ", 0), 0u) << told.front();
+}
+
+TEST_F(CoreTest, OffAppliesTheSafeSetupAndOnTakesTheSetupBack) {
+  Core core(Options(instrument_.Link()));
+  ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
+  EXPECT_EQ(ReasonOf([&] { core.On(); }), "Ombrix_InvalidValue: Nothing to restore: Off was not called");
+  core.Set(Index("enable1"), 1);
+  core.Set(Index("sourceB"), 1);
+  core.Set(Index("delayB"), 2.5);
+  const model::Setup before = core.Current();
+  core.Off();
+  EXPECT_EQ(core.Current(), model::Setup()) << "the safe setup";
+  EXPECT_EQ(Sim().Register(19), 0u) << "nothing runs";
+  core.On();
+  EXPECT_EQ(core.Current(), before);
+  EXPECT_EQ(Sim().Register(7), 250u) << "delay B sent again";
 }
 
 TEST_F(CoreTest, RefusalsCarryTheirReasonAndReadsTheValueInForce) {
@@ -210,6 +255,51 @@ TEST_F(CoreTest, SetupsAreKeptAcrossARestart) {
   EXPECT_EQ(core.Value(Index("sourceC")), model::Setup()[Index("sourceC")]);
   ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
   EXPECT_EQ(Sim().Register(8), 1249u) << "duration B in ticks - 1";
+}
+
+// A setup from elsewhere (a Tango database) wins over the state file's.
+TEST_F(CoreTest, AGivenSetupWinsOverTheStateFile) {
+  {
+    Core core(Options(instrument_.Link()));
+    core.Set(Index("delayC"), 3.0);
+  }
+  model::Setup given;
+  given[Index("delayC")] = 8.5;
+  Core::Options options = Options(instrument_.Link());
+  options.initial = given;
+  Core core(options);
+  EXPECT_EQ(core.Value(Index("delayC")), 8.5);
+  ASSERT_TRUE(AwaitState(core, DeviceState::kOn)) << core.Now().status;
+  EXPECT_EQ(Sim().Register(10), 850u) << "delay C went out";
+}
+
+TEST(SetupLines, KeepEverySetupAndRefuseDamagedLines) {
+  model::Setup setup;
+  setup[Index("delayE")] = 12.34;
+  setup[Index("outputC")] = 2;
+  setup[Index("external2")] = 1;
+  const std::vector<std::string> lines = SetupLines(setup);
+  EXPECT_EQ(SetupFromLines(lines), setup);
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+
+  const struct {
+    std::vector<std::string> lines;
+    const char* error;
+  } damaged[] = {
+      {{}, "holds no instrument setting"},
+      {{"[ChannelA]", "Delay=2,5"}, "not a number"},
+      {{"[ChannelA]", "Delay=-1"}, "below"},
+      {{"[Nowhere]", "Delay=1"}, "Nowhere"},
+  };
+  for (const auto& d : damaged) {
+    try {
+      SetupFromLines(d.lines);
+      ADD_FAILURE() << d.error << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(d.error), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the device property Setup"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

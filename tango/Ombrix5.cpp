@@ -1,5 +1,7 @@
 #include "tango/Ombrix5.h"
 
+#include <sys/time.h>
+
 #include <iostream>
 
 #include "model/PanelSettings.h"
@@ -12,6 +14,18 @@ namespace {
 constexpr long kDefaultPollPeriodMs = 300;
 constexpr long kMinPollPeriodMs = 10;
 constexpr long kMaxPollPeriodMs = 60000;
+// The device property that keeps the setup in a Tango database: the lines
+// of a setup file.
+constexpr char kSetupProperty[] = "Setup";
+
+// How long the setup's changes pause before it is written to the database.
+constexpr std::chrono::milliseconds kStoreAfter{200};
+
+struct timeval Now() {
+  struct timeval now {};
+  gettimeofday(&now, nullptr);
+  return now;
+}
 
 Tango::DevState ToTango(DeviceState state) {
   switch (state) {
@@ -55,27 +69,29 @@ void Ombrix5::Complain(const std::string& text) {
   std::cerr << get_name() << ": " << text << std::endl;
 }
 
+bool Ombrix5::UseDatabaseSetup() const { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
+
 Core::Options Ombrix5::ReadProperties() {
-  // The panel's settings give the defaults: its port and its device paths
-  // for the port names. Without a CfgFile property the service looks for
-  // the panel's image as the panel does.
-  model::PanelSettings panel;
+  // The panel's settings name the devices behind the port names. Without a
+  // CfgFile property the service looks for the panel's image as the panel
+  // does. The port is the device's own: without one the device is in FAULT.
   try {
-    panel = model::ReadPanelSettings(model::PanelSettingsPath());
+    model::PanelSettings panel = model::ReadPanelSettings(model::PanelSettingsPath());
     model::ApplyDevicePaths(panel);
   } catch (const std::exception& e) {
-    Complain(std::string(e.what()) + "; the panel's settings give no defaults");
+    Complain(std::string(e.what()) + "; the port names mean their usual devices");
   }
   Core::Options options;
   service::ServiceConfig& config = options.service;
-  config.port = panel.port == "None" ? "" : panel.port;
   long pollPeriodMs = kDefaultPollPeriodMs;
 
+  storedSetup_.clear();
   if (Tango::Util::_UseDb) {
     Tango::DbData data;
     data.emplace_back("Port");
     data.emplace_back("CfgFile");
     data.emplace_back("PollPeriodMs");
+    if (UseDatabaseSetup()) data.emplace_back(kSetupProperty);
     get_db_device()->get_property(data);
     if (!data[0].is_empty()) data[0] >> config.port;
     if (!data[1].is_empty()) data[1] >> config.cfgFile;
@@ -89,15 +105,27 @@ Core::Options Ombrix5::ReadProperties() {
                  std::to_string(kDefaultPollPeriodMs) + " ms");
       }
     }
+    if (UseDatabaseSetup() && !data[3].is_empty()) {
+      data[3] >> storedSetup_;
+      try {
+        options.initial = SetupFromLines(storedSetup_);
+      } catch (const std::exception& e) {
+        // Left as it is for a person to mend; the state file's setup is used.
+        Complain(std::string(e.what()) + ": the setup starts from the state file");
+        storedSetup_.clear();
+      }
+    }
   }
   config.pollPeriod = std::chrono::milliseconds(pollPeriodMs);
   config.stateName = StateName(get_name());
   if (service::StatePath(config.stateName).empty()) {
-    Complain("Neither XDG_STATE_HOME nor HOME is set: the setup is not kept");
+    Complain("Neither XDG_STATE_HOME nor HOME is set: the setup is kept " +
+             std::string(UseDatabaseSetup() ? "in the Tango database only" : "nowhere"));
     config.keepState = false;
   }
   // From the service's threads: standard error only, which takes a line
-  // from any thread (the device's log streams are not made for that).
+  // from any thread. The device's log streams get the same lines from the
+  // event thread (Change::logs).
   config.log = [name = get_name()](service::LogLevel level, const std::string& text) {
     const char* word = level == service::LogLevel::kError     ? "error: "
                        : level == service::LogLevel::kWarning ? "warning: "
@@ -109,21 +137,50 @@ Core::Options Ombrix5::ReadProperties() {
 }
 
 void Ombrix5::init_device() {
+  if (initialised_) {
+    // The Init command: its clients see INIT while the device starts again.
+    set_state(Tango::INIT);
+    status_ = "Starting again";
+    set_status(status_);
+    PushState();
+  }
   core_ = std::make_unique<Core>(ReadProperties());
   // The service has told standard error already: the device's log too.
   if (!core_->StateComplaint().empty()) ERROR_STREAM << core_->StateComplaint() << std::endl;
 
-  set_change_event("State", true, false);
-  set_change_event("Status", true, false);
-  set_change_event("Info", true, false);
+  for (const char* name : {"State", "Status", "Info"}) {
+    set_change_event(name, true, false);
+    set_archive_event(name, true, false);
+  }
+  for (const AttributeRow& row : AttributeRows()) {
+    set_change_event(row.name, true, false);
+    set_archive_event(row.name, true, false);
+  }
   const Presentation now = core_->Now();
   set_state(ToTango(now.state));
-  set_status(now.status);
+  status_ = now.status;
+  set_status(status_);
   // Clients read these when they subscribe; events tell what changes next.
   pushedState_ = ToTango(now.state);
   pushedStatus_ = now.status;
   pushedInfo_ = now.info;
-  ShowSetPoints();
+  // What a client gets when it subscribes: the events tell what changes next.
+  for (const AttributeRow& row : AttributeRows())
+    pushedValues_[static_cast<std::size_t>(row.index)] = core_->Value(row.index);
+  pushedQuality_ = Quality();
+  // A set point is checked against the device that the server lists, which
+  // a device made by the admin device's Init is not yet: then the first read
+  // or change shows them.
+  setPointsShown_ = false;
+  try {
+    ShowSetPoints();
+  } catch (const Tango::DevFailed&) {
+  }
+  if (initialised_) {
+    PushState();
+    PushParameters(true);
+  }
+  initialised_ = true;
   events_ = std::thread([this] { PushChanges(); });
 }
 
@@ -132,6 +189,8 @@ void Ombrix5::delete_device() {
   // The event thread may wait for the monitor that our caller holds: it
   // gives up when the monitor's time-out expires and then sees the shutdown.
   if (events_.joinable()) events_.join();
+  // A change the event thread did not come to.
+  if (core_) StoreSetup();
   core_.reset();
 }
 
@@ -155,8 +214,12 @@ Tango::ConstDevString Ombrix5::dev_status() {
 
 void Ombrix5::PushChanges() {
   Change change;
+  // A setup not yet written to the database: written once the changes pause,
+  // so that a burst of writes costs one database call, not one each.
+  bool storePending = false;
   while (!core_->IsShutDown()) {
-    if (!core_->NextChange(&change, std::chrono::seconds(10))) continue;
+    const bool changed = core_->NextChange(&change, storePending ? kStoreAfter : std::chrono::seconds(10));
+    if (!changed && !storePending) continue;
     std::unique_ptr<Tango::AutoTangoMonitor> sync;
     while (!sync) {
       try {
@@ -167,6 +230,12 @@ void Ombrix5::PushChanges() {
         if (core_->IsShutDown()) return;
       }
     }
+    if (!changed) {
+      StoreSetup();
+      storePending = false;
+      continue;
+    }
+    storePending = storePending || (change.setup && UseDatabaseSetup());
     try {
       Publish(change);
     } catch (const Tango::DevFailed& e) {
@@ -175,8 +244,26 @@ void Ombrix5::PushChanges() {
   }
 }
 
+void Ombrix5::Log(service::LogLevel level, const std::string& text) {
+  switch (level) {
+    case service::LogLevel::kInfo:
+      INFO_STREAM << text << std::endl;
+      break;
+    case service::LogLevel::kWarning:
+      WARN_STREAM << text << std::endl;
+      break;
+    case service::LogLevel::kError:
+      ERROR_STREAM << text << std::endl;
+      break;
+  }
+}
+
 void Ombrix5::Publish(const Change& change) {
-  if (change.setup) ShowSetPoints();
+  for (const LogLine& line : change.logs) Log(line.level, line.text);
+  if (change.setup) {
+    ShowSetPoints();
+    PushParameters(false);
+  }
   if (!change.presented) return;
   const Presentation& now = change.presentation;
   // Each attribute's event goes out when that attribute changed: a new
@@ -194,15 +281,89 @@ void Ombrix5::Publish(const Change& change) {
   if (ToTango(now.state) != pushedState_) {
     pushedState_ = ToTango(now.state);
     push_change_event("State");
+    push_archive_event("State");
   }
   if (now.status != pushedStatus_) {
     pushedStatus_ = now.status;
     push_change_event("Status");
+    push_archive_event("Status");
   }
   if (now.info != pushedInfo_) {
     pushedInfo_ = now.info;
     pushedInfoText_ = const_cast<char*>(pushedInfo_.c_str());
     push_change_event("Info", &pushedInfoText_);
+    push_archive_event("Info", &pushedInfoText_);
+  }
+  // Into or out of FAULT: every value's quality changes.
+  if (Quality() != pushedQuality_) PushParameters(true);
+}
+
+void Ombrix5::PushState() {
+  try {
+    pushedState_ = get_state();
+    pushedStatus_ = status_;
+    push_change_event("State");
+    push_archive_event("State");
+    push_change_event("Status");
+    push_archive_event("Status");
+  } catch (const Tango::DevFailed& e) {
+    Complain("Cannot push the state: " + std::string(e.errors[0].desc.in()));
+  }
+}
+
+Tango::AttrQuality Ombrix5::Quality() {
+  return get_state() == Tango::FAULT ? Tango::ATTR_INVALID : Tango::ATTR_VALID;
+}
+
+void Ombrix5::PushParameters(bool all) {
+  const Tango::AttrQuality quality = Quality();
+  const bool qualityChanged = quality != pushedQuality_;
+  pushedQuality_ = quality;
+  for (const AttributeRow& row : AttributeRows()) {
+    const auto i = static_cast<std::size_t>(row.index);
+    if (all || qualityChanged || core_->Value(row.index) != pushedValues_[i]) PushParameter(row, quality);
+  }
+}
+
+void Ombrix5::PushParameter(const AttributeRow& row, Tango::AttrQuality quality) {
+  const auto i = static_cast<std::size_t>(row.index);
+  const double value = core_->Value(row.index);
+  pushedValues_[i] = value;
+  struct timeval when = Now();
+  switch (row.type) {
+    case AttrType::kDouble:
+      doubles_[i] = ToAttribute(row, value);
+      push_change_event(row.name, &doubles_[i], when, quality);
+      push_archive_event(row.name, &doubles_[i], when, quality);
+      break;
+    case AttrType::kBoolean:
+      booleans_[i] = value != 0;
+      push_change_event(row.name, &booleans_[i], when, quality);
+      push_archive_event(row.name, &booleans_[i], when, quality);
+      break;
+    case AttrType::kEnum:
+      enums_[i] = static_cast<Tango::DevShort>(value);
+      push_change_event(row.name, &enums_[i], when, quality);
+      push_archive_event(row.name, &enums_[i], when, quality);
+      break;
+  }
+}
+
+void Ombrix5::StoreSetup() {
+  if (!UseDatabaseSetup()) return;
+  std::vector<std::string> lines = SetupLines(core_->Current());
+  if (lines == storedSetup_) return;
+  try {
+    Tango::DbData data;
+    Tango::DbDatum datum(kSetupProperty);
+    datum << lines;
+    data.push_back(datum);
+    get_db_device()->put_property(data);
+    storedSetup_ = std::move(lines);
+  } catch (const Tango::DevFailed& e) {
+    // Tried again with the next change.
+    Log(service::LogLevel::kError,
+        "The setup is not saved in the Tango database: " + std::string(e.errors[0].desc.in()));
   }
 }
 
@@ -212,13 +373,14 @@ void Ombrix5::ShowSetPoints() {
   Tango::MultiAttribute* attributes = get_device_attr();
   for (const AttributeRow& row : AttributeRows())
     ShowSetPoint(row, attributes->get_w_attr_by_name(row.name.c_str()));
+  setPointsShown_ = true;
 }
 
 void Ombrix5::ShowSetPoint(const AttributeRow& row, Tango::WAttribute& w) {
   const double value = core_->Value(row.index);
   switch (row.type) {
     case AttrType::kDouble:
-      w.set_write_value(static_cast<Tango::DevDouble>(value));
+      w.set_write_value(static_cast<Tango::DevDouble>(ToAttribute(row, value)));
       break;
     case AttrType::kBoolean:
       w.set_write_value(static_cast<Tango::DevBoolean>(value != 0));
@@ -230,11 +392,12 @@ void Ombrix5::ShowSetPoint(const AttributeRow& row, Tango::WAttribute& w) {
 }
 
 void Ombrix5::ReadParameter(const AttributeRow& row, Tango::Attribute& attribute) {
+  if (!setPointsShown_) ShowSetPoints();
   const double value = core_->Value(row.index);
   const auto i = static_cast<std::size_t>(row.index);
   switch (row.type) {
     case AttrType::kDouble:
-      doubles_[i] = value;
+      doubles_[i] = ToAttribute(row, value);
       attribute.set_value(&doubles_[i]);
       break;
     case AttrType::kBoolean:
@@ -246,6 +409,9 @@ void Ombrix5::ReadParameter(const AttributeRow& row, Tango::Attribute& attribute
       attribute.set_value(&enums_[i]);
       break;
   }
+  // After the value, which makes it VALID: nothing is in force while the
+  // device is in FAULT.
+  if (core_->Now().state == DeviceState::kFault) attribute.set_quality(Tango::ATTR_INVALID);
 }
 
 void Ombrix5::WriteParameter(const AttributeRow& row, Tango::WAttribute& attribute) {
@@ -254,7 +420,7 @@ void Ombrix5::WriteParameter(const AttributeRow& row, Tango::WAttribute& attribu
     case AttrType::kDouble: {
       Tango::DevDouble v = 0;
       attribute.get_write_value(v);
-      value = v;
+      value = FromAttribute(row, v);
       break;
     }
     case AttrType::kBoolean: {
@@ -271,9 +437,12 @@ void Ombrix5::WriteParameter(const AttributeRow& row, Tango::WAttribute& attribu
     }
   }
   Guarded("Ombrix5::WriteParameter", [&] { core_->Set(row.index, value); });
-  // The set point shows the value as the instrument holds it (0.125 us is
-  // held as 0.13 us); a change from another client shows through its event.
+  // The set point shows the value as the instrument holds it (125 ns is
+  // held as 130 ns), and so does the event, pushed here rather than by the
+  // event thread so that it leaves with the write. A value the instrument
+  // refused is kept (its event goes out with the setup's change).
   ShowSetPoint(row, attribute);
+  PushParameter(row, Quality());
 }
 
 void Ombrix5::ReadInfo(Tango::Attribute& attribute) {
@@ -286,10 +455,20 @@ void Ombrix5::ReadInfo(Tango::Attribute& attribute) {
 
 void Ombrix5::Reload() {
   Guarded("Ombrix5::Reload", [&] { core_->Reload(); });
+  // What went out, to every client, whether it changed or not.
+  PushParameters(true);
 }
 
 void Ombrix5::ConfigureFpga() {
   Guarded("Ombrix5::ConfigureFPGA", [&] { core_->RequestReconfigure(); });
+}
+
+void Ombrix5::Off() {
+  Guarded("Ombrix5::Off", [&] { core_->Off(); });
+}
+
+void Ombrix5::On() {
+  Guarded("Ombrix5::On", [&] { core_->On(); });
 }
 
 void Ombrix5::SaveSetup(const std::string& name) {
@@ -301,9 +480,11 @@ void Ombrix5::RecallSetup(const std::string& name) {
     Guarded("Ombrix5::RecallSetup", [&] { core_->RecallSetup(name); });
   } catch (const Tango::DevFailed&) {
     ShowSetPoints();  // a setup the instrument refused is kept all the same
+    PushParameters(true);
     throw;
   }
   ShowSetPoints();
+  PushParameters(true);
 }
 
 std::vector<std::string> Ombrix5::ListSetups() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tango/Attributes.h"
 #include "tango/Core.h"
@@ -36,6 +37,8 @@ class Ombrix5 : public Tango::Device_5Impl {
   void ReadInfo(Tango::Attribute& attribute);
   void Reload();
   void ConfigureFpga();
+  void Off();
+  void On();
   void SaveSetup(const std::string& name);
   void RecallSetup(const std::string& name);
   std::vector<std::string> ListSetups();
@@ -43,6 +46,21 @@ class Ombrix5 : public Tango::Device_5Impl {
  private:
   Core::Options ReadProperties();
   void Complain(const std::string& text);
+  // A line of the instrument's life in the device's log (its INFO, WARN and
+  // ERROR streams; the server's log targets and log viewers).
+  void Log(service::LogLevel level, const std::string& text);
+  // With a Tango database: the setup kept in the device property Setup, so
+  // that a server started on another host starts from it.
+  bool UseDatabaseSetup() const;
+  void StoreSetup();
+  // Pushes the change and archive events of every parameter whose value
+  // (or quality) differs from the last one pushed, or of all of them.
+  void PushParameters(bool all);
+  void PushParameter(const AttributeRow& row, Tango::AttrQuality quality);
+  // Pushes State and Status (the device's own, just set).
+  void PushState();
+  // INVALID while the device is in FAULT.
+  Tango::AttrQuality Quality();
   // Gives every writable attribute the setup's value as its set point, so
   // that clients see the set point the instrument has.
   void ShowSetPoints();
@@ -53,6 +71,8 @@ class Ombrix5 : public Tango::Device_5Impl {
 
   std::unique_ptr<Core> core_;
   std::thread events_;
+  bool initialised_ = false;     // init_device ran once: a later run is the Init command
+  bool setPointsShown_ = false;  // ShowSetPoints ran since init_device
 
   // What the reads hand to Tango: it copies the values after read() returns.
   std::array<Tango::DevDouble, model::kParameterCount> doubles_{};
@@ -63,6 +83,9 @@ class Ombrix5 : public Tango::Device_5Impl {
   std::string status_;
 
   // What the last events carried.
+  std::array<double, model::kParameterCount> pushedValues_{};
+  Tango::AttrQuality pushedQuality_ = Tango::ATTR_VALID;
+  std::vector<std::string> storedSetup_;  // the device property Setup as last read or written
   // A change is being pushed: State and Status read as it set them.
   bool publishing_ = false;
   Tango::DevState pushedState_ = Tango::UNKNOWN;

@@ -1,5 +1,6 @@
 #include "tango/Ombrix5Class.h"
 
+#include <iostream>
 #include <memory>
 
 #include "tango/Attributes.h"
@@ -26,14 +27,13 @@ class ParameterAttr : public Tango::Attr {
   explicit ParameterAttr(const AttributeRow& row)
       : Tango::Attr(row.name.c_str(), TangoType(row.type), Tango::READ_WRITE), row_(row) {
     Tango::UserDefaultAttrProp props;
-    const std::string description =
-        "The instrument parameter " + std::string(model::ParameterAt(row.index).name);
-    props.set_description(description.c_str());
+    props.set_description(row.description.c_str());
     props.set_label(row.label.c_str());
     if (!row.unit.empty()) {
       props.set_unit(row.unit.c_str());
-      // The instrument counts 10 ns ticks.
-      props.set_format("%.2f");
+      props.set_standard_unit("1");
+      props.set_display_unit(row.unit.c_str());
+      props.set_format(kTimeFormat);
     }
     if (!row.min.empty()) props.set_min_value(row.min.c_str());
     if (!row.max.empty()) props.set_max_value(row.max.c_str());
@@ -100,6 +100,16 @@ CORBA::Any* ConfigureFpga(DeviceCommand& self, Ombrix5& device, const CORBA::Any
   return self.insert();
 }
 
+CORBA::Any* Off(DeviceCommand& self, Ombrix5& device, const CORBA::Any&) {
+  device.Off();
+  return self.insert();
+}
+
+CORBA::Any* On(DeviceCommand& self, Ombrix5& device, const CORBA::Any&) {
+  device.On();
+  return self.insert();
+}
+
 CORBA::Any* SaveSetup(DeviceCommand& self, Ombrix5& device, const CORBA::Any& in) {
   device.SaveSetup(self.Text(in));
   return self.insert();
@@ -130,23 +140,67 @@ struct CommandRow {
 const CommandRow kCommands[] = {
     {"Reload", Tango::DEV_VOID, Tango::DEV_VOID, "", "", Reload},
     {"ConfigureFPGA", Tango::DEV_VOID, Tango::DEV_VOID, "", "", ConfigureFpga},
+    {"Off", Tango::DEV_VOID, Tango::DEV_VOID, "", "", Off},
+    {"On", Tango::DEV_VOID, Tango::DEV_VOID, "", "", On},
     {"SaveSetup", Tango::DEV_STRING, Tango::DEV_VOID, "Setup name", "", SaveSetup},
     {"RecallSetup", Tango::DEV_STRING, Tango::DEV_VOID, "Setup name", "", RecallSetup},
     {"ListSetups", Tango::DEV_VOID, Tango::DEVVAR_STRINGARRAY, "", "Names of the stored setups, sorted",
      ListSetups},
 };
 
+// The device properties, as a device wizard shows them.
+const struct {
+  const char* name;
+  const char* description;
+} kProperties[] = {
+    {"Port",
+     "The instrument's port: COM1..COM4, USB1..USB4 or a device path such as /dev/ttyUSB0. Required: "
+     "without it the device is in FAULT."},
+    {"CfgFile",
+     "The FPGA image file. Default: the front panel's (Ombrix.fpga beside its settings or in the data "
+     "folder)."},
+    {"PollPeriodMs", "How often the instrument is polled, in milliseconds (10..60000; default 300)."},
+    {"Setup",
+     "Written by the server: the setup in force, as the lines of a setup file, so that a server started "
+     "on another host starts from it."},
+};
+
+constexpr char kClassDescription[] =
+    "The Ombrix-5 pulse generator: two auto generators, two external sync inputs and five channels, each "
+    "parameter an attribute (times in seconds). The server polls the instrument, loads its FPGA image "
+    "and sends the setup whenever it is recognised.";
+
 }  // namespace
 
-Ombrix5Class* Ombrix5Class::Init(const char* name) {
-  static Ombrix5Class* instance = [name] {
-    std::string className = name;
-    return new Ombrix5Class(className);
-  }();
-  return instance;
+Ombrix5Class* Ombrix5Class::Create(const char* name) {
+  std::string className = name;
+  return new Ombrix5Class(className);
 }
 
-Ombrix5Class::Ombrix5Class(std::string& name) : Tango::DeviceClass(name) {}
+Ombrix5Class::Ombrix5Class(std::string& name) : Tango::DeviceClass(name) {
+  set_type("Ombrix-5 pulse generator");
+  std::string descriptionName = "Description";
+  std::string descriptionText = kClassDescription;
+  add_wiz_class_prop(descriptionName, descriptionText);
+  for (const auto& p : kProperties) {
+    std::string propertyName = p.name;
+    std::string propertyDescription = p.description;
+    add_wiz_dev_prop(propertyName, propertyDescription);
+  }
+  // The class's description, where a database keeps it for its browsers.
+  if (Tango::Util::_UseDb && !Tango::Util::_FileDb) {
+    try {
+      Tango::DbData data;
+      Tango::DbDatum datum("Description");
+      std::string description = kClassDescription;
+      datum << description;
+      data.push_back(datum);
+      get_db_class()->put_property(data);
+    } catch (const Tango::DevFailed& e) {
+      std::cerr << "Ombrix5: the class description is not stored: " << e.errors[0].desc.in() << std::endl;
+    }
+  }
+}
 
 void Ombrix5Class::attribute_factory(std::vector<Tango::Attr*>& attributes) {
   for (const AttributeRow& row : AttributeRows()) attributes.push_back(new ParameterAttr(row));

@@ -11,9 +11,10 @@ namespace ombrix::tango {
 
 class Ombrix5Class : public Tango::DeviceClass {
  public:
-  // The one instance, created by the first call (from the server's class
-  // factory).
-  static Ombrix5Class* Init(const char* name);
+  // A new class object, for the server's class factory. The server deletes
+  // its class objects and asks the factory again when it restarts (the
+  // admin device's RestartServer and Init): each time gets a new one.
+  static Ombrix5Class* Create(const char* name);
 
  protected:
   explicit Ombrix5Class(std::string& name);

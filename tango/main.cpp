@@ -9,7 +9,7 @@
 
 #include "tango/Ombrix5Class.h"
 
-void Tango::DServer::class_factory() { add_class(ombrix::tango::Ombrix5Class::Init("Ombrix5")); }
+void Tango::DServer::class_factory() { add_class(ombrix::tango::Ombrix5Class::Create("Ombrix5")); }
 
 int main(int argc, char* argv[]) {
   try {

@@ -78,6 +78,9 @@ class Server:
     def proxy(self, device):
         return tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (self.port, device))
 
+    def admin(self):
+        return self.proxy("dserver/OmbrixDS/lab")
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         code = self.proc.wait(timeout=DEADLINE)
@@ -87,15 +90,18 @@ class Server:
 
 
 class Events:
-    """Change events of one attribute, collected as they arrive."""
+    """Change (or other) events of one attribute, collected as they arrive:
+    their values, and their qualities in `qualities`."""
 
-    def __init__(self, proxy, attribute):
+    def __init__(self, proxy, attribute, kind=tango.EventType.CHANGE_EVENT):
         self.proxy = proxy
         self.values = queue.Queue()
-        self.id = proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self._push)
+        self.qualities = []
+        self.id = proxy.subscribe_event(attribute, kind, self._push)
 
     def _push(self, event):
         if not event.err:
+            self.qualities.append(event.attr_value.quality)
             self.values.put(event.attr_value.value)
 
     def next(self, timeout=DEADLINE):
@@ -118,17 +124,42 @@ class Events:
         self.proxy.unsubscribe_event(self.id)
 
 
-def await_on(proxy, timeout=DEADLINE):
-    """Waits for the device to be ON (the instrument recognised, its setup sent).
+def await_on(proxy, timeout=DEADLINE, state=tango.DevState.ON):
+    """Waits for the device to be ON (the instrument recognised, its setup sent),
+    or in `state`; a device that does not answer yet (its server restarting)
+    is asked again.
 
     It reads State rather than subscribing: every subscription ended is one
     more chance for the client library's unsubscribe to crash the process,
     which it does now and then."""
     deadline = time.monotonic() + timeout
-    while proxy.state() != tango.DevState.ON:
+    while True:
+        try:
+            if proxy.state() == state:
+                return
+        except tango.DevFailed:
+            pass
         if time.monotonic() > deadline:
-            raise AssertionError("the device is not ON after %.0f s: %s" % (timeout, proxy.status()))
+            raise AssertionError("the device is not %s after %.0f s: %s" % (state, timeout, proxy.status()))
         time.sleep(0.01)
+
+
+def made_again(output, proxies, command):
+    """Runs `command` (an admin command that makes devices again: RestartServer
+    answers first and restarts afterwards) and waits until each device of
+    `proxies` (names to proxies) was made again, its instrument found online
+    once more in the server's `output`, and is ON."""
+    def onlines(name):
+        return sum(1 for line in list(output) if line.startswith(name + ": instrument online"))
+
+    before = {name: onlines(name) for name in proxies}
+    command()
+    deadline = time.monotonic() + DEADLINE
+    while any(onlines(name) == before[name] for name in proxies):
+        assert time.monotonic() < deadline, "not made again"
+        time.sleep(0.01)
+    for proxy in proxies.values():
+        await_on(proxy)
 
 
 @pytest.fixture(scope="module")

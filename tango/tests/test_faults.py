@@ -18,6 +18,7 @@ from ombrix_sim import Simulator
 from sim_faults import FAULT_IDS, FAULTS, served_after_fault, write_took_fault
 
 DURATION_A = 5  # register of channel A's duration: ticks - 1
+US = 1e-6
 
 
 def wait_until(condition, what):
@@ -59,7 +60,7 @@ def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, 
         sim.command(command)
         error = None
         try:
-            dev.DurationA = float(number)
+            dev.DurationA = number * US
         except tango.DevFailed as failed:
             error = failed.args[0]
         if write_took_fault(sim.log_lines(start_at)):
@@ -72,7 +73,7 @@ def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, 
         assert sim.registers()[DURATION_A] == number * 100 - 1
     else:
         assert (error.reason, error.desc) == ("Ombrix_DeviceError", expected)
-    assert dev.DurationA == number, "the value is kept"
+    assert dev.DurationA == pytest.approx(number * US, abs=1e-15), "the value is kept"
 
     sim.command("clear")
     assert faulty.server.proc.poll() is None
@@ -81,6 +82,6 @@ def test_a_fault_reaches_the_client_and_the_next_write_succeeds(faulty, number, 
         # meanwhile would take it (docs/reliability.md, note 1).
         wait_until(lambda: served_after_fault(sim.log_lines(start_at)), "the late reply sent")
     on(dev)
-    dev.DurationA = number + 0.5
+    dev.DurationA = (number + 0.5) * US
     wait_until(lambda: sim.registers()[DURATION_A] == number * 100 + 49, "the next write sent")
     on(dev)

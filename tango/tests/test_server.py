@@ -5,17 +5,19 @@ Each test leaves lab/ombrix/1 recognised (State ON) for the next one.
 import math
 import os
 import shutil
+import time
 
 import pytest
 import tango
 
-from conftest import DS, Events, Server, await_on
+from conftest import DEADLINE, DS, Events, Server, await_on
 from ombrix_sim import Simulator
 
 SOURCES = ["Disabled", "Auto 1", "Auto 2", "Ext 1 Rise", "Ext 1 Fall", "Ext 2 Rise", "Ext 2 Fall"]
 OUTPUTS = ["Pulse High", "Pulse Low", "Level High", "Level Low"]
-# Limits in microseconds, from the parameter vocabulary.
-TIME_LIMITS = {"Period": (0.02, 1e7), "Dtime": (0.0, 1e7), "Delay": (0.0, 1e7), "Duration": (0.01, 1e7)}
+# Limits in seconds, from the parameter vocabulary.
+TIME_LIMITS = {"Period": (2e-8, 10.0), "Dtime": (0.0, 10.0), "Delay": (0.0, 10.0), "Duration": (1e-8, 10.0)}
+US = 1e-6  # the times of these tests are written in microseconds, the attributes take seconds
 PARAMETERS = ([w + n for w in ("Period", "Dtime", "Enable", "External") for n in "12"] +
               [w + c for w in ("Delay", "Duration", "Source", "Output") for c in "ABCDE"])
 
@@ -28,6 +30,11 @@ def word(name):
 
 
 CHANNEL_MODES = (6, 9, 12, 15, 18)  # the mode register of channels A..E: source in the low 3 bits
+
+
+def ticks(seconds):
+    """A time as whole 10 ns ticks, to compare times without a double's noise."""
+    return round(seconds * 1e8)
 
 
 def reason(excinfo):
@@ -70,7 +77,7 @@ def test_a_new_device_adopts_the_setup_an_instrument_runs(tmp_path, image):
             await_on(dev)
             dev.Enable1 = True
             dev.SourceB = SOURCES.index("Auto 1")
-            dev.DelayB = 2.5
+            dev.DelayB = 2.5 * US
         finally:
             assert server.stop() == 0
         running = sim.regs()
@@ -79,8 +86,8 @@ def test_a_new_device_adopts_the_setup_an_instrument_runs(tmp_path, image):
         try:
             dev = server.proxy("lab/adopt/2")
             await_on(dev)
-            assert (dev.Enable1, dev.SourceB, dev.DelayB) == (True, SOURCES.index("Auto 1"), 2.5)
-            assert dev.read_attribute("DelayB").w_value == 2.5
+            assert (dev.Enable1, dev.SourceB, ticks(dev.DelayB)) == (True, SOURCES.index("Auto 1"), 250)
+            assert ticks(dev.read_attribute("DelayB").w_value) == 250
             assert sim.regs() == running, "adopted, not sent over"
         finally:
             server.stop()
@@ -91,6 +98,12 @@ def test_a_new_device_adopts_the_setup_an_instrument_runs(tmp_path, image):
 def test_every_attribute_both_ways_with_unit_limits_and_labels(rig):
     dev = rig.dev
     assert set(dev.get_attribute_list()) == set(PARAMETERS) | {"Info", "State", "Status"}
+    labels = {"Period1": "Period 1", "Enable2": "Enable 2", "Dtime1": "Dtime 1", "External2": "Enable Sync. 2",
+              "DelayA": "Delay A", "DurationE": "Duration E", "SourceC": "Sync. C", "OutputB": "Out B"}
+    for name, label in labels.items():
+        config = dev.get_attribute_config(name)
+        assert config.label == label
+        assert config.description.startswith(("Auto Generator", "External Sync.", "Channel")), config.description
     for i, name in enumerate(PARAMETERS):
         config = dev.get_attribute_config(name)
         assert config.writable == tango.AttrWriteType.READ_WRITE, name
@@ -98,9 +111,10 @@ def test_every_attribute_both_ways_with_unit_limits_and_labels(rig):
         if kind in TIME_LIMITS:
             low, high = TIME_LIMITS[kind]
             assert config.data_type == tango.CmdArgType.DevDouble, name
-            assert config.unit == "us", name
+            assert (config.unit, config.standard_unit, config.display_unit) == ("s", "1", "s"), name
+            assert config.format % 1e-8 == "0.00000001", name
             assert (float(config.min_value), float(config.max_value)) == (low, high), name
-            value = 1.25 + i  # a whole number of 10 ns ticks
+            value = (1.25 + i) * US  # a whole number of 10 ns ticks
         elif kind in ("Enable", "External"):
             assert config.data_type == tango.CmdArgType.DevBoolean, name
             value = not dev.read_attribute(name).value
@@ -111,13 +125,27 @@ def test_every_attribute_both_ways_with_unit_limits_and_labels(rig):
             value = (dev.read_attribute(name).value + 1) % len(labels)
         dev.write_attribute(name, value)
         read = dev.read_attribute(name)
-        assert (read.value, read.w_value) == (value, value), name
+        assert read.quality == tango.AttrQuality.ATTR_VALID, name
+        if kind in TIME_LIMITS:
+            assert (ticks(read.value), ticks(read.w_value)) == (ticks(value), ticks(value)), name
+        else:
+            assert (read.value, read.w_value) == (value, value), name
     assert dev.get_attribute_config("Info").writable == tango.AttrWriteType.READ
+
+
+def test_a_device_wizard_finds_the_class_and_its_properties_described(rig):
+    admin = rig.server.admin()
+    described = admin.QueryWizardDevProperty("Ombrix5")  # name, description, default, ...
+    names = described[0::3]
+    assert names == ["Port", "CfgFile", "PollPeriodMs", "Setup"]
+    assert all(len(text) > 20 for text in described[1::3]), described
+    assert "Required" in described[1]
+    assert "pulse generator" in admin.QueryWizardClassProperty("Ombrix5")[1]
 
 
 def test_writes_reach_the_instruments_registers(rig):
     dev = rig.dev
-    writes = [("DelayB", 1.5), ("Period2", 0.5), ("Dtime1", 2.0), ("DurationD", 3.0),
+    writes = [("DelayB", 1.5 * US), ("Period2", 0.5 * US), ("Dtime1", 2.0 * US), ("DurationD", 3.0 * US),
               ("SourceC", SOURCES.index("Ext 1 Rise")), ("OutputC", OUTPUTS.index("Pulse Low")),
               ("Enable1", False), ("Enable2", True), ("External1", True), ("External2", False)]
     for name, value in writes:
@@ -130,7 +158,7 @@ def test_writes_reach_the_instruments_registers(rig):
             [150, 49, 200, 299, 3 + 8, 2 | 4])
 
 
-@pytest.mark.parametrize("name, value", [("Period1", 0.01), ("DelayA", -1.0), ("DurationE", 2e7),
+@pytest.mark.parametrize("name, value", [("Period1", 0.01 * US), ("DelayA", -1.0 * US), ("DurationE", 20.01),
                                          ("Dtime2", math.nan), ("SourceA", len(SOURCES)),
                                          ("OutputB", len(OUTPUTS))])
 def test_values_outside_the_limits_are_refused(rig, name, value):
@@ -150,7 +178,7 @@ def test_a_value_past_the_tango_limits_is_refused_by_the_model(rig):
     try:
         before = dev.DelayA
         with pytest.raises(tango.DevFailed) as refused:
-            dev.DelayA = -1.0
+            dev.DelayA = -1.0 * US
         assert reason(refused) == ("Ombrix_InvalidValue", "delayA: -1 us is below 0 us")
         assert dev.DelayA == before
     finally:
@@ -159,15 +187,15 @@ def test_a_value_past_the_tango_limits_is_refused_by_the_model(rig):
 
 def test_reads_give_the_value_in_force(rig):
     # The instrument counts whole 10 ns ticks.
-    rig.dev.DelayA = 0.125
-    assert rig.dev.DelayA == 0.13
+    rig.dev.DelayA = 0.125 * US
+    assert rig.dev.DelayA == pytest.approx(0.13 * US, abs=1e-15)
     assert rig.sim.registers()[DELAY_A] == 13
 
 
 def test_a_reset_with_the_line_up_is_init_then_on_with_the_setup_resent(rig, state):
     # A power cycle behind the server's back: the instrument still answers,
     # but has lost its image and registers. Never ON meanwhile.
-    rig.dev.DelayA = 3.0
+    rig.dev.DelayA = 3.0 * US
     rig.sim.reset()
     assert until_on_after_init(state) == [tango.DevState.INIT, tango.DevState.ON]
     fpga, regs = rig.sim.regs()
@@ -176,24 +204,36 @@ def test_a_reset_with_the_line_up_is_init_then_on_with_the_setup_resent(rig, sta
 
 
 def test_configure_fpga_returns_at_once_and_shows_init_until_the_image_is_back(rig, state):
-    rig.dev.DurationA = 4.0
+    rig.dev.DurationA = 4.0 * US
     rig.sim.reset()
     rig.dev.ConfigureFPGA()
     assert until_on_after_init(state)[0] == tango.DevState.INIT
-    fpga, regs = rig.sim.regs()
-    assert fpga and regs[DURATION_A] == 399
+
+    # The poll may have seen the reset first and loaded the image itself: the
+    # load asked for then follows that ON, and the image and setup are back
+    # once both are done.
+    def back():
+        fpga, regs = rig.sim.regs()
+        return fpga and regs[DURATION_A] == 399
+
+    deadline = time.monotonic() + DEADLINE
+    while not back():
+        assert time.monotonic() < deadline, "the image and duration A are not back"
+        time.sleep(0.01)
 
 
 def test_unplug_and_plug_give_fault_then_on_with_the_setup_resent(rig, state):
     info = Events(rig.dev, "Info")
     try:
         assert info.next().startswith("Ombrix-5")
-        rig.dev.DurationD = 3.0
+        rig.dev.DurationD = 3.0 * US
         rig.sim.unplug()
         assert state.next() == tango.DevState.FAULT
         assert "IO error: device not responding" in rig.dev.status()
         assert info.next() == ""
-        rig.dev.DelayE = 6.5  # kept without an error while absent
+        rig.dev.DelayE = 6.5 * US  # kept without an error while absent
+        read = rig.dev.read_attribute("DelayE")
+        assert (read.quality, read.value) == (tango.AttrQuality.ATTR_INVALID, None), "nothing is in force"
         rig.sim.reset()  # and the instrument loses its image and registers
         rig.sim.plug()
         assert state.until(tango.DevState.ON) == [tango.DevState.INIT, tango.DevState.ON]
@@ -212,8 +252,8 @@ def test_an_instrument_that_is_not_an_ombrix_is_a_fault(rig):
         events.until(tango.DevState.FAULT)
         assert 'Not an Ombrix-5: "Generic pulser v1"' in other.status()
         assert other.Info == ""
-        other.DelayA = 2.0  # kept for when the right instrument answers
-        assert other.DelayA == 2.0
+        other.DelayA = 2.0 * US  # kept for when the right instrument answers
+        assert other.read_attribute("DelayA").quality == tango.AttrQuality.ATTR_INVALID
     finally:
         events.close()
 
@@ -228,6 +268,10 @@ def test_a_missing_image_is_a_fault_with_the_reason(rig):
         assert os.path.join(rig.home, "missing.fpga") in status, status
         assert dev.Info.startswith("Ombrix-5"), "recognised all the same"
         assert not rig.imageless.fpga_loaded()
+        with pytest.raises(tango.DevFailed) as refused:
+            dev.ConfigureFPGA()
+        assert reason(refused)[0] == "Ombrix_FileError"
+        assert os.path.join(rig.home, "missing.fpga") in reason(refused)[1]
     finally:
         events.close()
 
@@ -237,18 +281,18 @@ def test_a_device_without_a_port_is_a_fault_saying_so(rig):
     assert dev.state() == tango.DevState.FAULT
     assert dev.status() == "No port is configured: set the device property Port"
     with pytest.raises(tango.DevFailed) as refused:
-        dev.DelayA = 1.0
+        dev.DelayA = 1.0 * US
     assert reason(refused) == ("Ombrix_DeviceError", "No port is configured: set the device property Port")
 
 
 def test_named_setups(rig):
     dev = rig.dev
-    dev.DelayB = 4.0
+    dev.DelayB = 4.0 * US
     dev.SaveSetup("bench-a")
     assert "bench-a" in dev.ListSetups()
-    dev.DelayB = 5.0
+    dev.DelayB = 5.0 * US
     dev.RecallSetup("bench-a")
-    assert (dev.DelayB, dev.read_attribute("DelayB").w_value) == (4.0, 4.0)
+    assert (ticks(dev.DelayB), ticks(dev.read_attribute("DelayB").w_value)) == (400, 400)
     assert rig.sim.registers()[DELAY_B] == 400
     for command, argument, expected in [("RecallSetup", "missing", "Ombrix_SetupError"),
                                         ("SaveSetup", "../x", "Ombrix_InvalidValue"),
@@ -256,20 +300,20 @@ def test_named_setups(rig):
         with pytest.raises(tango.DevFailed) as refused:
             dev.command_inout(command, argument)
         assert reason(refused)[0] == expected, (command, argument)
-    assert dev.DelayB == 4.0
+    assert ticks(dev.DelayB) == 400
 
 
 def test_values_survive_a_restart_of_the_server(rig):
-    rig.dev.DurationA = 7.5
+    rig.dev.DurationA = 7.5 * US
     rig.dev.OutputE = OUTPUTS.index("Level Low")
     rig.dev.External2 = True
     assert rig.server.stop() == 0
     rig.sim.reset()
     rig.server = Server(rig.home, rig.devices)
     rig.dev = rig.server.proxy("lab/ombrix/1")
-    assert (rig.dev.DurationA, rig.dev.OutputE, rig.dev.External2) == (7.5, OUTPUTS.index("Level Low"), True)
-    assert rig.dev.read_attribute("DurationA").w_value == 7.5
+    assert rig.dev.read_attribute("DurationA").w_value == pytest.approx(7.5 * US, abs=1e-15)
     await_on(rig.dev)
+    assert (ticks(rig.dev.DurationA), rig.dev.OutputE, rig.dev.External2) == (750, OUTPUTS.index("Level Low"), True)
     assert rig.sim.registers()[DURATION_A] == 749, "duration A went out on recognition"
 
 
