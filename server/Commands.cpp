@@ -136,15 +136,7 @@ void EventEnable(Call& call) {
   call.session.ese = static_cast<uint8_t>(call.value);
 }
 
-void StatusByte(Call& call) {
-  const Session& s = call.session;
-  constexpr int kErrorAvailable = 0x04;
-  constexpr int kEventSummary = 0x20;
-  int stb = 0;
-  if (s.errors.Count() > 0) stb |= kErrorAvailable;
-  if ((s.esr & s.ese) != 0) stb |= kEventSummary;
-  call.Reply(std::to_string(stb));
-}
+void StatusByte(Call& call) { call.Reply(std::to_string(StatusByteOf(call.session))); }
 
 // Commands run one after the other; the overlapped ones (an FPGA image
 // load) are waited for here.
@@ -641,6 +633,15 @@ void Interpreter::EndLine(Session& session) {
 void Interpreter::RunLine(std::string_view line, Session& session) {
   for (const Step& step : Compile(line)) Run(step, session);
   EndLine(session);
+}
+
+uint8_t StatusByteOf(const Session& session) {
+  constexpr uint8_t kErrorAvailable = 0x04;
+  constexpr uint8_t kEventSummary = 0x20;
+  uint8_t stb = 0;
+  if (session.errors.Count() > 0) stb |= kErrorAvailable;
+  if ((session.esr & session.ese) != 0) stb |= kEventSummary;
+  return stb;
 }
 
 }  // namespace ombrix::server

@@ -110,6 +110,10 @@ struct Session {
   void Error(int code, std::string detail = {});
 };
 
+// The IEEE 488.2 status byte of a client, as *STB? and a VXI-11 readstb
+// read it.
+uint8_t StatusByteOf(const Session& session);
+
 // A parameter kind of a set form.
 enum class Takes : uint8_t {
   kNothing,
