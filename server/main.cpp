@@ -159,7 +159,11 @@ int Serve(const server::Config& config) {
   if (vxi) {
     std::printf("VXI-11 on port %u (abort channel %u), devices inst0..inst%zu, %s\n", vxi->CorePort(),
                 vxi->AbortPort(), count - 1, vxi->PortmapText().c_str());
+  } else {
+    std::printf("VXI-11: off (--no-vxi11)\n");
   }
+#else
+  std::printf("VXI-11: not built in\n");
 #endif
   std::fflush(stdout);
 
