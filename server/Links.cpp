@@ -39,9 +39,14 @@ class LinkClient : public Client {
 
   void Clear() {
     lines_.clear();
+    // The worker has the session until its line ends.
+    if (Busy()) {
+      clearing_ = true;
+      return;
+    }
     session_.output.clear();
     session_.replies.clear();
-    if (!Busy()) session_.pending.clear();
+    session_.pending.clear();
   }
 
   void Lock(LockWait wait, std::function<void(Error)> done) {
@@ -98,6 +103,10 @@ class LinkClient : public Client {
   }
 
   void LineEnded() override {
+    if (clearing_) {
+      clearing_ = false;
+      Clear();
+    }
     stb_ = StatusByteOf(session_);
     Next();
   }
@@ -109,6 +118,12 @@ class LinkClient : public Client {
     std::string output;
     output.swap(session_.output);
     lines_.clear();
+    // Replies that piled up are dropped with the message; the link goes on.
+    if (!Dropped().empty()) {
+      ForgetLine();
+      session_.replies.clear();
+      Drop("");
+    }
     done(error, error == Error::kNone ? std::move(output) : std::string());
   }
 
@@ -144,6 +159,7 @@ class LinkClient : public Client {
   uint64_t round_ = 0;  // of the lock waits: a timer of an earlier one is ignored
   uint8_t stb_ = 0;
   bool aborted_ = false;
+  bool clearing_ = false;  // a device clear waits for the line in progress
   bool closed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -76,6 +77,17 @@ class Server::RawClient : public Client {
 
   void LineEnded() override { Go(); }
 
+  // The worker sends what its line answered, unless the network thread is
+  // still writing earlier replies (then those go first, from there). While
+  // the worker has the client, the network thread neither writes to it nor
+  // closes it.
+  void Deliver() override {
+    if (writing_ || gone_) return;
+    std::string& out = session_.output;
+    const ssize_t n = send(socket_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+  }
+
   // Closed when dropped, gone, or when it hung up once its last line ran
   // and its replies went out.
   bool Finished() const {
@@ -95,22 +107,25 @@ class Server::RawClient : public Client {
     // Input waits in bounded amounts while the client cannot run it.
     if (closed_ || reading_ || ended_ || input_.size() > Where().Limit().maxLine) return;
     reading_ = true;
-    socket_.async_read_some(
-        boost::asio::buffer(buffer_), [self = Self()](const error_code& error, std::size_t n) {
-          self->reading_ = false;
-          if (self->closed_) return;
-          self->input_.append(self->buffer_.data(), n);
-          if (error == boost::asio::error::eof) {
-            self->ended_ = true;
-            // A last line without its LF is run and answered all the same.
-            if (!self->input_.empty() && self->input_.back() != '\n') self->input_.push_back('\n');
-            if (self->waiting_) self->Drop("it left while the instrument was locked by another client");
-          } else if (error) {
-            self->ended_ = self->gone_ = true;  // reset by the peer: nothing more to run or send
-            self->input_.clear();
-          }
-          self->Go();
-        });
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = Self()](const error_code& error, std::size_t n) {
+                              self->reading_ = false;
+                              if (self->closed_) return;
+                              self->input_.append(self->buffer_.data(), n);
+                              if (error == boost::asio::error::eof) {
+                                self->ended_ = true;
+                                // A last line without its LF is run and answered all the same.
+                                if (!self->input_.empty() && self->input_.back() != '\n')
+                                  self->input_.push_back('\n');
+                                if (self->waiting_)
+                                  self->Drop("it left while the instrument was locked by another client");
+                              } else if (error) {
+                                self->ended_ = true;  // reset by the peer: nothing more to run or send
+                                self->gone_ = true;
+                                self->input_.clear();
+                              }
+                              self->Go();
+                            });
   }
 
   void Process() {
@@ -175,7 +190,10 @@ class Server::RawClient : public Client {
                                self->outgoing_.clear();
                                if (self->closed_) return;
                                // The peer is gone: what is left can never be delivered.
-                               if (error) self->ended_ = self->gone_ = true;
+                               if (error) {
+                                 self->ended_ = true;
+                                 self->gone_ = true;
+                               }
                                self->Go();
                              });
   }
@@ -207,8 +225,8 @@ Server::Server(boost::asio::io_context& io, ServerOptions options,
 }
 
 Server::~Server() {
-  CloseAll();
   for (auto& station : stations_) station->StopWorker();
+  CloseAll();
 }
 
 void Server::Log(const std::string& line) const {

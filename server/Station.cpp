@@ -69,6 +69,7 @@ bool Client::RunSteps() {
       station_.Post([self = shared_from_this()] {
         while (self->InLine() && self->FinishStep()) {
         }
+        if (self->drop_.empty()) self->Deliver();
         boost::asio::post(self->station_.Io(), [self] {
           self->busy_ = false;
           self->LineEnded();

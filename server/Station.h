@@ -104,6 +104,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // A client being dropped (Dropped()) runs nothing more.
   bool StartLine(std::string_view line);
   virtual void LineEnded() = 0;
+  // On the worker, once it has run its part of a line: may send the
+  // replies on their way at once, before the network thread hears of it.
+  virtual void Deliver() {}
 
   bool Busy() const { return busy_; }
   // Why the client is to be closed ("" while it is fine).
