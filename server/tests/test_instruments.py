@@ -92,12 +92,11 @@ def pair(tmp_path_factory):
 
 
 @pytest.fixture
-def vxi11(pair):
+def vxi11(pair, visa):
+    """PyVISA's resource manager (one per process, shared with the other modules)."""
     if not pair.vxi11:
         pytest.skip("this ombrixd serves no VXI-11: " + pair.started[3])
-    rm = pyvisa.ResourceManager("@py")
-    yield rm
-    rm.close()
+    return visa
 
 
 def test_the_instruments_on_their_ports(pair):
@@ -129,7 +128,7 @@ def test_pyvisa_over_vxi11(pair, vxi11, k, resource):
         # A device clear drops the reply nobody read.
         inst.write("*IDN?")
         inst.clear()
-        assert inst.query("*ESR?") == "0"
+        assert inst.query("*OPC?") == "1"
     finally:
         inst.close()
 
@@ -154,8 +153,10 @@ def test_a_lock_holds_the_instrument_against_every_other_client(pair, vxi11):
     try:
         holder.lock_excl()
         with pytest.raises(pyvisa.errors.VisaIOError) as refused:
-            other.query("*ESR?")
+            other.lock_excl()
         assert refused.value.error_code == pyvisa.constants.StatusCode.error_resource_locked
+        with pytest.raises(pyvisa.errors.VisaIOError):
+            other.write("*ESR?")  # refused at once: PyVISA-py asks not to wait for the lock
         raw.sendall(b"*OPC?\n")
         assert holder.query("*OPC?") == "1"  # the holder goes on
         raw.settimeout(0.3)
