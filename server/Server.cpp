@@ -98,7 +98,6 @@ class Server::RawClient : public Client {
 
   void End() {
     if (!Dropped().empty()) server_.Log("dropped " + Peer() + ": " + Dropped());
-    Where().Release(this);
     Close();
     server_.Remove(this);
   }
@@ -201,15 +200,15 @@ class Server::RawClient : public Client {
   Server& server_;
   tcp::socket socket_;
   std::array<char, kReadChunk> buffer_;
-  std::string input_;        // received, not yet run
-  std::size_t scanned_ = 0;  // bytes of input known to hold no LF
-  bool discarding_ = false;  // dropping the rest of an overlong line
-  std::string outgoing_;     // the replies being written
-  bool reading_ = false;     // a read is on its way
-  bool writing_ = false;     // outgoing_ is on its way
-  bool waiting_ = false;     // for another client's lock
-  bool ended_ = false;       // the peer sent its last byte
-  bool gone_ = false;        // the peer can receive nothing more
+  std::string input_;                 // received, not yet run
+  std::size_t scanned_ = 0;           // bytes of input known to hold no LF
+  bool discarding_ = false;           // dropping the rest of an overlong line
+  std::string outgoing_;              // the replies being written
+  bool reading_ = false;              // a read is on its way
+  std::atomic<bool> writing_{false};  // outgoing_ is on its way (read by the worker)
+  bool waiting_ = false;              // for another client's lock
+  bool ended_ = false;                // the peer sent its last byte
+  std::atomic<bool> gone_{false};     // the peer can receive nothing more (read by the worker)
   bool closed_ = false;
 };
 
