@@ -52,7 +52,8 @@ class Pair:
         self.sims = [Simulator(os.path.join(folder, f"instrument{k}"), log=os.path.join(folder, f"sim{k}.log"))
                      for k in range(2)]
         image = write_image(os.path.join(folder, "image.fpga"))
-        args = ["--cfg-file", image, "--listen", f"127.0.0.1:{RAW_PORT}", "--portmap", "auto"]
+        # No portmapper runs in the namespace: the server is the one.
+        args = ["--cfg-file", image, "--listen", f"127.0.0.1:{RAW_PORT}", "--portmap", "own"]
         for sim in self.sims:
             args += ["--port", sim.link]
         self.server = Server(folder, args, expect_start=False)
