@@ -32,7 +32,9 @@ else()
   # command's argument).
   string(REPLACE "|" ";" includes "${INCLUDE}")
   foreach(include IN LISTS includes)
-    list(APPEND args "--include=${include}")
+    if(include)
+      list(APPEND args "--include=${include}")
+    endif()
   endforeach()
 
   # The page states the program's own --version when it prints the

@@ -63,7 +63,8 @@ find_program(OMBRIX_GZIP gzip)
 #     and `<program> --version`; DESCRIPTION is the page's one-line NAME
 #     text, MAN_INCLUDE a help2man include file with more sections
 #     ([FILES], [SEE ALSO], ...), and packaging/man/<program>.h2m if it
-#     exists (its EXAMPLES, and what else the folder's file lacks). A
+#     exists (its EXAMPLES, and what else the folder's file lacks), and the
+#     files of the target's OMBRIX_MAN_INCLUDES property (made at build time). A
 #     program whose --version does not print the project's version gets the
 #     project's version on its page, and the build says so;
 #   - MAN_PAGE <file>: a page written by hand (roff) instead;
@@ -122,12 +123,16 @@ function(ombrix_install_program target)
       list(APPEND include ${packaging_include})
     endif()
     list(JOIN include "|" include_arg)
+    # Include files made at build time, added later in the same folder with
+    # set_property(TARGET <target> APPEND PROPERTY OMBRIX_MAN_INCLUDES <file>).
+    set(generated "$<TARGET_PROPERTY:${target},OMBRIX_MAN_INCLUDES>")
+    string(APPEND include_arg "$<$<BOOL:${generated}>:|$<JOIN:${generated},|>>")
     add_custom_command(
       OUTPUT "${page}"
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${OMBRIX_HELP2MAN} -DGZIP=${OMBRIX_GZIP} -DPROGRAM=$<TARGET_FILE:${target}>
               -DNAME=${name} -DSECTION=${P_MAN_SECTION} -DVERSION=${PROJECT_VERSION} "-DDESCRIPTION=${P_DESCRIPTION}"
-              -DINCLUDE=${include_arg} -DOUTPUT=${page} -P ${OMBRIX_PACKAGING_DIR}/ManPage.cmake
-      DEPENDS ${target} ${OMBRIX_PACKAGING_DIR}/ManPage.cmake ${include}
+              "-DINCLUDE=${include_arg}" -DOUTPUT=${page} -P ${OMBRIX_PACKAGING_DIR}/ManPage.cmake
+      DEPENDS ${target} ${OMBRIX_PACKAGING_DIR}/ManPage.cmake ${include} ${generated}
       COMMENT "Man page ${name}(${P_MAN_SECTION}) from ${name} --help"
       VERBATIM)
   else()

@@ -37,6 +37,16 @@ class Backend {
   virtual bool Connected() const = 0;
   // The instrument's text while recognised, else "".
   virtual std::string Info() const = 0;
+  // The instrument's serial number; "" when nothing tells it.
+  virtual std::string Serial() const { return {}; }
+  // How far the instrument is from taking changes at once.
+  enum class Readiness : uint8_t {
+    kAbsent,    // not found, or not an Ombrix-5
+    kLoading,   // recognised: its FPGA image and setup are on their way
+    kNotReady,  // recognised, but its image cannot be loaded
+    kOnline,
+  };
+  virtual Readiness State() const { return Connected() ? Readiness::kOnline : Readiness::kAbsent; }
   // Why the instrument is not online, or what its last upload or send-all
   // said; "" when all is well.
   virtual std::string Problem() const = 0;
@@ -91,11 +101,56 @@ enum EventBit : uint8_t {
   kCommandError = 0x20,
 };
 
+// Status byte bits (*STB?, and what a transport's serial poll reads).
+enum StatusBit : uint8_t {
+  kErrorAvailable = 0x04,       // the error queue is not empty
+  kQuestionableSummary = 0x08,  // STATus:QUEStionable event & enable
+  kMessageAvailable = 0x10,     // reply bytes wait to be read
+  kEventSummary = 0x20,         // *ESR & *ESE
+  kServiceRequest = 0x40,       // MSS: the other bits & *SRE
+  kOperationSummary = 0x80,     // STATus:OPERation event & enable
+};
+
+// STATus:QUEStionable condition bits: why changes do not reach the
+// instrument at once.
+enum QuestionableBit : uint16_t {
+  kInstrumentAbsent = 1u << 9,  // not found, or not an Ombrix-5
+  kNotReady = 1u << 10,         // recognised, but its image is loading or cannot be loaded
+};
+// STATus:OPERation condition bits.
+enum OperationBit : uint16_t {
+  kConfiguring = 1u << 8,  // an FPGA image is being loaded
+};
+
+// A SCPI status register: the condition as last seen, the event register
+// that latches the bits that rose since it was last read or cleared, and
+// its enable mask.
+struct StatusRegister {
+  uint16_t condition = 0;
+  uint16_t event = 0;
+  uint16_t enable = 0;
+  // Takes the condition now; bits that went from 0 to 1 latch in `event`.
+  void See(uint16_t now) {
+    event = static_cast<uint16_t>(event | (now & ~condition));
+    condition = now;
+  }
+  bool Summary() const { return (event & enable) != 0; }
+};
+
 // One client's state between its lines.
 struct Session {
   ErrorQueue errors;
   uint8_t esr = 0;  // event status register
   uint8_t ese = 0;  // its enable mask
+  uint8_t sre = 0;  // service request enable (bit 6 is always 0)
+  // *PSC: kept and answered. A client's registers and masks live as long as
+  // its connection and start cleared, so the flag changes nothing else.
+  bool powerOnClear = true;
+  StatusRegister operation;
+  StatusRegister questionable;
+  // Set by the transport while reply bytes of this client wait to be read
+  // (MAV).
+  bool replyWaiting = false;
   // The replies of the line being run, joined by ';' when it ends.
   std::string replies;
   bool replied = false;
@@ -108,11 +163,9 @@ struct Session {
 
   // Queues an error and sets its event bit.
   void Error(int code, std::string detail = {});
+  // The IEEE 488.2 status byte, MSS (bit 6) included.
+  uint8_t StatusByte() const;
 };
-
-// The IEEE 488.2 status byte of a client, as *STB? and a VXI-11 readstb
-// read it.
-uint8_t StatusByteOf(const Session& session);
 
 // A parameter kind of a set form.
 enum class Takes : uint8_t {
@@ -136,15 +189,31 @@ struct CommandRow {
   model::Role role;  // for Takes::kParameter and its query
   int units;         // the highest suffix of the '#' node; 0 when none
   int min, max;      // for Takes::kInteger
+  int def;           // for Takes::kInteger: what DEFault means; kNoDefault when nothing
   // The set form waits for the instrument or the disk; queries never do,
   // except where queryWaits says so.
   bool setWaits;
   bool queryWaits;
   Handler handler;
+  const char* help;  // what it does, for the manual
 };
+
+inline constexpr int kNoDefault = -2147483647 - 1;
 
 // Every command, in the order the documentation lists them.
 const std::vector<CommandRow>& Commands();
+
+// What the manual says of one row, made from the row and the parameter
+// table so that the two never differ.
+struct CommandDoc {
+  std::string header;     // "CHANnel<n>:DELay[?]", "*IDN?", "*RST"
+  std::string parameter;  // what the set form takes: "<seconds>|MINimum|MAXimum|DEFault"; "" for none
+  std::string unit;       // "s" for times, else ""
+  std::string range;      // "0 .. 10", "0 .. 255", "n: 1 .. 5"; "" for none
+  std::string reset;      // the value *RST gives; "unchanged", or "" where nothing is kept
+  std::string help;       // what it does
+};
+std::vector<CommandDoc> DescribeCommands();
 
 // SCPI words of the choices, in the model's order: sources OFF, GEN1, ...
 // EXT2Fall; output forms PHIGh, PLOW, LHIGh, LLOW.
@@ -201,6 +270,10 @@ class Interpreter {
   static void EndLine(Session& session);
   // Compile, Run every step, EndLine.
   void RunLine(std::string_view line, Session& session);
+  // Brings the client's operation and questionable conditions up to date
+  // with the instrument; their rising bits latch in the event registers.
+  // Run does it before and after each command.
+  void Observe(Session& session) const;
 
  private:
   Backend& backend_;

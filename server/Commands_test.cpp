@@ -23,6 +23,8 @@ class FakeBackend : public Backend {
   model::Setup Current() const override { return setup; }
   bool Connected() const override { return connected; }
   std::string Info() const override { return connected ? "Ombrix-5 pulse generator, FPGA ok" : ""; }
+  std::string Serial() const override { return serial; }
+  Readiness State() const override { return state; }
   std::string Problem() const override { return connected ? "" : "IO error: device not responding"; }
 
   Result Set(int index, double value, std::string* error) override {
@@ -72,6 +74,8 @@ class FakeBackend : public Backend {
   }
 
   model::Setup setup;
+  std::string serial;
+  Readiness state = Readiness::kOnline;
   bool connected = true;
   bool refuse = false;
   bool storeBroken = false;
@@ -197,14 +201,21 @@ TEST_F(CommandsTest, ParameterErrorsLeaveTheSetupAlone) {
     bool reachesBackend;
   };
   const std::vector<Case> cases = {
-      {"CHAN1:DEL 20", kDataOutOfRange, true},  // 20 s is above 10 s
-      {"CHAN1:WIDT 1NS", kDataOutOfRange, true},
+      {"CHAN1:DEL 20", kDataOutOfRange, false},  // 20 s is above 10 s
+      {"CHAN1:WIDT 1NS", kDataOutOfRange, false},
+      {"CHAN1:SOUR MAX", kIllegalParameterValue, false},
+      {"*SAV DEF", kIllegalParameterValue, false},
+      {"CHAN1:DEL? MAX,MIN", kParameterNotAllowed, false},
+      {"CHAN1:DEL? 1", kParameterNotAllowed, false},
+      {"SYST:ERR? MAX", kParameterNotAllowed, false},
+      {"*SRE 256", kDataOutOfRange, false},
+      {"STAT:OPER:ENAB 32768", kDataOutOfRange, false},
+      {"*TRG", kHardwareMissing, false},
       {"CHAN1:DEL 1E999", kDataOutOfRange, false},
       {"CHAN1:DEL 1XS", kInvalidSuffix, false},
       {"CHAN1:DEL ON", kDataTypeError, false},
       {"CHAN1:DEL \"1\"", kDataTypeError, false},
       {"CHAN1:DEL 1,2", kParameterNotAllowed, false},
-      {"CHAN1:DEL? 1", kParameterNotAllowed, false},
       {"CHAN1:SOUR EXT3Rise", kIllegalParameterValue, false},
       {"CHAN1:SOUR EXT1Ris", kIllegalParameterValue, false},
       {"CHAN1:SOUR 1", kDataTypeError, false},
@@ -249,7 +260,8 @@ TEST_F(CommandsTest, ValuesAndTheirReplies) {
       {"TRIG2:STAT ON;STAT?", "1"},
       {"TRIG2:STAT 0;STAT?", "0"},
       {"TRIG2:STAT 2;STAT?", "1"},
-      {"*IDN?", "Ombrix,Ombrix-5,Ombrix-5 pulse generator FPGA ok,1.2.3"},
+      {"*IDN?", "Ombrix,Ombrix-5,0,1.2.3"},
+      {"*OPT?", "0"},
       {"SYST:INFO?;CONN?", "\"Ombrix-5 pulse generator, FPGA ok\";1"},
       {"*TST?", "0"},
   };
@@ -293,7 +305,8 @@ TEST_F(CommandsTest, SlotsAndNamedSetups) {
   backend_.store["bad"] = backend_.setup;
   backend_.store["bad"][model::IndexOf(model::Role::kDelay, 1)] = 2e7;
   EXPECT_EQ(Run("SETUP:REC 'bad';SYST:ERR?"),
-            "-222,\"Data out of range;delayA: 20000000 us is above 10000000 us\"");
+            "-222,\"Data out of range;the setup named bad: CHANnel1:DELay 20 s is above 10 s\"");
+  EXPECT_EQ(backend_.applies, 1) << "a setup out of range is not applied";
   backend_.storeBroken = true;
   EXPECT_EQ(Run("SETUP:CAT?;SYST:ERR?"),
             "\"\";-250,\"Mass storage error;Cannot open folder /x: Permission denied\"");
@@ -319,6 +332,141 @@ TEST_F(CommandsTest, ASyntaxErrorStopsTheLineButNotWhatCameBefore) {
   EXPECT_EQ(Run("CHAN1:DEL 1US;*OPC?;CHAN1:DEL 1 2;CHAN1:DEL 3US"), "1");
   EXPECT_EQ(Errors(), std::vector<int>{kInvalidSeparator});
   EXPECT_EQ(Run("CHAN1:DEL?"), "1.0000000E-06");
+}
+
+}  // namespace
+}  // namespace ombrix::server
+
+namespace ombrix::server {
+namespace {
+
+// Parameter errors name the SCPI header and speak seconds, never the
+// model's names or microseconds.
+TEST_F(CommandsTest, ParameterErrorsNameTheHeaderInSeconds) {
+  struct Case {
+    const char* line;
+    const char* entry;
+  };
+  const std::vector<Case> cases = {
+      {"CHAN1:DEL 20", "-222,\"Data out of range;CHANnel1:DELay 20 s is above 10 s\""},
+      {"CHAN3:WIDT 5NS", "-222,\"Data out of range;CHANnel3:WIDTh 5E-9 s is below 1E-8 s\""},
+      {"GEN2:PER -1US", "-222,\"Data out of range;GENerator2:PERiod -1E-6 s is below 2E-8 s\""},
+      {"TRIG1:DEAD 10.5", "-222,\"Data out of range;TRIGger1:DEADtime 10.5 s is above 10 s\""},
+      {"CHAN1:DEL 1PS", "-131,\"Invalid suffix;CHANnel1:DELay takes S, MS, US or NS, not PS\""},
+      {"*SAV 10", "-222,\"Data out of range;*SAV 10 is above 9\""},
+      {"GEN1:STAT MAYBE",
+       "-224,\"Illegal parameter value;GENerator1:STATe takes ON, OFF, 1 or 0, not MAYBE\""},
+      {"CHAN2:FORM 1",
+       "-104,\"Data type error;CHANnel2:FORM takes one of PHIGh, PLOW, LHIGh, LLOW or DEFault, "
+       "not a number\""},
+      {"CHAN1:SOUR MAX",
+       "-224,\"Illegal parameter value;CHANnel1:SOURce has no MINimum or MAXimum, only DEFault\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(std::string(c.line) + ";:SYST:ERR?"), c.entry) << c.line;
+}
+
+TEST_F(CommandsTest, MinimumMaximumAndDefault) {
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      // As query arguments: the limits of the parameter, DEFault its *RST value.
+      {"CHAN1:DEL? MAX;DEL? MIN;DEL? DEF", "1.00000000E+01;0.0000000E+00;0.0000000E+00"},
+      {"CHAN2:WIDT? minimum;WIDT? DEFAULT", "1.0000000E-08;1.0000000E-06"},
+      {"GEN1:PER? MIN;STAT? MAX;STAT? DEF", "2.0000000E-08;1;0"},
+      {"CHAN1:SOUR? DEF;FORM? DEF", "OFF;PHIG"},
+      {"*ESE? MAX;*SRE? MIN;*PSC? DEF;STAT:QUES:ENAB? MAX", "255;0;1;32767"},
+      // As values.
+      {"CHAN4:DEL MAX;DEL?", "1.00000000E+01"},
+      {"GEN2:PER MIN;PER?", "2.0000000E-08"},
+      {"CHAN4:DEL DEF;DEL?", "0.0000000E+00"},
+      {"CHAN5:SOUR GEN2;SOUR DEF;SOUR?", "OFF"},
+      {"GEN1:STAT MAX;STAT?;STAT DEF;STAT?", "1;0"},
+      {"*ESE MAX;*ESE?;*ESE DEF;*ESE?", "255;0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.line), c.reply) << c.line;
+  EXPECT_EQ(Errors(), std::vector<int>{});
+}
+
+// *LRN? answers one line that, sent back, sets every parameter again.
+TEST_F(CommandsTest, LearnRestoresTheSetup) {
+  Run("CHAN1:DEL 1.25US;WIDT 30NS;SOUR EXT2R;FORM LLOW;:CHAN5:DEL 9.99999999;:GEN2:PER 3MS;STAT ON;"
+      ":TRIG1:DEAD 40NS;STAT 1");
+  ASSERT_EQ(Errors(), std::vector<int>{});
+  const model::Setup wanted = backend_.setup;
+  const std::string learnt = Run("*LRN?");
+  EXPECT_EQ(learnt.rfind(":CHANnel1:DELay 1.2500000E-06;:CHANnel2:DELay ", 0), 0u) << learnt;
+  Run("*RST");
+  ASSERT_NE(backend_.setup, wanted);
+  EXPECT_EQ(Run(learnt), "");
+  EXPECT_EQ(Errors(), std::vector<int>{});
+  EXPECT_EQ(backend_.setup, wanted) << learnt;
+  EXPECT_EQ(Run("*LRN?"), learnt);
+}
+
+TEST_F(CommandsTest, StatusByteSummariesAndServiceRequest) {
+  EXPECT_EQ(Run("*STB?"), "0");
+  session_.replyWaiting = true;
+  EXPECT_EQ(Run("*STB?"), std::to_string(kMessageAvailable));
+  EXPECT_EQ(Run("*SRE 255;*SRE?;*STB?"), "191;" + std::to_string(kMessageAvailable | kServiceRequest));
+  session_.replyWaiting = false;
+  EXPECT_EQ(Run("*STB?"), "0") << "MSS follows the bits it sums";
+  EXPECT_EQ(session_.StatusByte(), 0);
+
+  // The instrument goes away: the questionable condition says so at once,
+  // its event latches, and the summary reaches the status byte once enabled.
+  backend_.state = Backend::Readiness::kAbsent;
+  EXPECT_EQ(Run("STAT:QUES:COND?"), std::to_string(kInstrumentAbsent));
+  EXPECT_EQ(Run("*STB?"), "0");
+  EXPECT_EQ(Run("STAT:QUES:ENAB 512;*STB?"), std::to_string(kQuestionableSummary | kServiceRequest));
+  backend_.state = Backend::Readiness::kLoading;
+  EXPECT_EQ(Run("STAT:QUES:COND?;:STAT:OPER:COND?"),
+            std::to_string(kNotReady) + ";" + std::to_string(kConfiguring));
+  backend_.state = Backend::Readiness::kOnline;
+  EXPECT_EQ(Run("STAT:QUES?;:STAT:QUES:EVEN?;COND?"), std::to_string(kInstrumentAbsent | kNotReady) + ";0;0")
+      << "the event register keeps the rises until it is read";
+  EXPECT_EQ(Run("STAT:OPER:ENAB 256;*STB?"), std::to_string(kOperationSummary | kServiceRequest));
+  EXPECT_EQ(Run("STAT:PRES;:STAT:OPER:ENAB?;:STAT:QUES:ENAB?;*STB?"), "0;0;0");
+  EXPECT_EQ(Run("STAT:OPER:ENAB 256;*CLS;*STB?;:STAT:OPER?"), "0;0") << "*CLS clears the event registers";
+
+  // An image load of this client's own is configuring until it is reported.
+  backend_.loadsEndAtOnce = false;
+  EXPECT_EQ(Run("FPGA:LOAD;:STAT:OPER:COND?;*STB?"),
+            std::to_string(kConfiguring) + ";" + std::to_string(kOperationSummary | kServiceRequest));
+  EXPECT_EQ(Run("*WAI;:STAT:OPER:COND?"), "0");
+}
+
+TEST_F(CommandsTest, CommonCommandsOfTheStatusAndTheErrorQueue) {
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"SYST:ERR:ALL?", "0,\"No error\""},
+      {"BOGUS;*TRG;SYST:ERR:ALL?;COUN?",
+       "-113,\"Undefined header;BOGUS\",-241,\"Hardware missing;*TRG: the instrument has no bus trigger; "
+       "channels start from the generators or the external inputs\";0"},
+      {"*PSC?;*PSC 0;*PSC?;*PSC 7;*PSC?", "1;0;1"},
+      {"*SRE 64;*SRE?", "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.line), c.reply) << c.line;
+}
+
+TEST_F(CommandsTest, IdentificationCarriesTheSerialNumberAsOneField) {
+  struct Case {
+    const char* serial;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"", "Ombrix,Ombrix-5,0,1.2.3"},
+      {"FT12AB34", "Ombrix,Ombrix-5,FT12AB34,1.2.3"},
+      {" A,B;C\"D\n ", "Ombrix,Ombrix-5,A B C D,1.2.3"},
+  };
+  for (const Case& c : cases) {
+    backend_.serial = c.serial;
+    EXPECT_EQ(Run("*IDN?"), c.reply) << c.serial;
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class LinkClient : public Client {
   }
 
   uint8_t StatusByte() {
-    if (!Busy()) stb_ = StatusByteOf(session_);
+    if (!Busy()) stb_ = session_.StatusByte();
     return stb_;
   }
 
@@ -107,7 +107,7 @@ class LinkClient : public Client {
       clearing_ = false;
       Clear();
     }
-    stb_ = StatusByteOf(session_);
+    stb_ = session_.StatusByte();
     Next();
   }
 

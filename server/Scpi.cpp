@@ -245,6 +245,8 @@ const char* ErrorText(int code) {
       return "Illegal parameter value";
     case kHardwareError:
       return "Hardware error";
+    case kHardwareMissing:
+      return "Hardware missing";
     case kMassStorageError:
       return "Mass storage error";
     case kFileNameNotFound:

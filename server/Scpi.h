@@ -40,6 +40,7 @@ enum Error : int {
   kDataOutOfRange = -222,
   kIllegalParameterValue = -224,
   kHardwareError = -240,
+  kHardwareMissing = -241,
   kMassStorageError = -250,
   kFileNameNotFound = -256,
   kDeviceSpecificError = -300,

@@ -1,10 +1,28 @@
 #include "server/ServiceBackend.h"
 
+#include "server/DeviceSerial.h"
+
 namespace ombrix::server {
 
 std::string ServiceBackend::Info() const {
   const service::Status status = service_.CurrentStatus();
   return status.state == service::State::kAbsent ? std::string() : status.info;
+}
+
+std::string ServiceBackend::Serial() const { return PortSerial(service_.Config().port); }
+
+Backend::Readiness ServiceBackend::State() const {
+  switch (service_.CurrentStatus().state) {
+    case service::State::kAbsent:
+      return Readiness::kAbsent;
+    case service::State::kLoading:
+      return Readiness::kLoading;
+    case service::State::kUnusable:
+      return Readiness::kNotReady;
+    case service::State::kOnline:
+      break;
+  }
+  return Readiness::kOnline;
 }
 
 handle::Result ServiceBackend::Outcome(std::future<service::Outcome> future, std::string* error) {

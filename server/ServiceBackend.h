@@ -22,6 +22,9 @@ class ServiceBackend : public server::Backend {
   model::Setup Current() const override { return service_.Setup(); }
   bool Connected() const override { return service_.CurrentStatus().Ready(); }
   std::string Info() const override;
+  // The USB bridge's serial number, read afresh (a bridge may be swapped).
+  std::string Serial() const override;
+  Readiness State() const override;
   std::string Problem() const override { return service_.CurrentStatus().message; }
 
   handle::Result Set(int index, double value, std::string* error) override {

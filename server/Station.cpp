@@ -44,6 +44,8 @@ bool Client::StartLine(std::string_view line) {
   if (!drop_.empty()) return true;
   steps_ = Compile(line);
   next_ = 0;
+  // MAV: replies of earlier lines that have not gone out yet.
+  session_.replyWaiting = !session_.output.empty() || sending_ > 0;
   return RunSteps();
 }
 

@@ -27,7 +27,8 @@ def error(inst):
 
 
 def test_identity_and_common_commands(inst):
-    assert re.fullmatch(r"Ombrix,Ombrix-5,Ombrix-5 [^,;]+,\d+\.\d+\.\d+", inst.query("*IDN?"))
+    # The simulator is on a pseudo-terminal: no USB bridge to give a serial number.
+    assert re.fullmatch(r"Ombrix,Ombrix-5,0,\d+\.\d+\.\d+", inst.query("*IDN?"))
     assert inst.query("SYST:VERS?;CONN?;*TST?;*OPC?") == "1999.0;1;0;1"
     assert inst.query("SYST:INFO?").startswith('"Ombrix-5')
     inst.write("*ESE 36;*WAI;*OPC")
@@ -68,7 +69,8 @@ def test_every_parameter_command_reaches_the_instrument(rig, inst):
     ("NO:SUCH:COMMand", '-113,"Undefined header;NO:SUCH:COMMand"'),
     ("CHAN1:DEL", '-109,"Missing parameter'),
     ("CHAN1:DEL ON", '-104,"Data type error'),
-    ("CHAN1:DEL 20", '-222,"Data out of range;delayA: 20000000 us is above 10000000 us"'),
+    ("CHAN1:DEL 20", '-222,"Data out of range;CHANnel1:DELay 20 s is above 10 s"'),
+    ("CHAN1:DEL? MAXI", '-108,"Parameter not allowed'),
     ("CHAN1:WIDT -1", '-222,"Data out of range'),
     ("CHAN1:SOUR EXT9Rise", '-224,"Illegal parameter value'),
     ("CHAN1:DEL? 1", '-108,"Parameter not allowed'),
@@ -84,6 +86,33 @@ def test_errors_change_nothing(rig, inst, line, code):
     assert error(inst) == '0,"No error"'
     assert inst.query("CHAN1:DEL?;WIDT?;SOUR?") == before
     assert rig.sim.registers() == registers
+
+
+def test_learn_restores_the_setup_on_the_instrument(rig, inst):
+    inst.write("*RST;:CHAN2:DEL 1.5US;WIDT MIN;SOUR EXT1F;FORM PLOW;:GEN2:PER MAX;STAT ON;:TRIG1:DEAD 40NS")
+    learnt = inst.query("*LRN?")
+    registers = rig.sim.registers()
+    assert inst.query("*RST;*OPC?") == "1"
+    assert rig.sim.registers() != registers
+    inst.write(learnt)
+    assert inst.query("*OPC?;:SYST:ERR:ALL?") == '1;0,"No error"'
+    assert rig.sim.registers() == registers
+    assert inst.query("*LRN?") == learnt
+
+
+def test_status_of_an_absent_instrument_and_what_is_refused(rig, inst):
+    assert inst.query("*OPT?;*SRE 8;*SRE?;:STAT:QUES:ENAB 512;:STAT:QUES:COND?;*STB?") == "0;8;0;0"
+    rig.sim.unplug()
+    wait_until(lambda: inst.query("STAT:QUES:COND?") == "512", what="the instrument absent")
+    assert inst.query("*STB?") == str(8 | 64)
+    rig.sim.plug()
+    rig.online(inst)
+    condition, event, again, stb = inst.query("STAT:QUES:COND?;:STAT:QUES?;:STAT:QUES?;*STB?").split(";")
+    assert (condition, again, stb) == ("0", "0", "0")
+    assert int(event) & 512, "the absence latched (not ready may have latched too, while it loaded)"
+    inst.write("*TRG;BOGUS")
+    assert inst.query("SYST:ERR:ALL?").startswith('-241,"Hardware missing;*TRG: ')
+    assert inst.query("SYST:ERR:ALL?") == '0,"No error"'
 
 
 def test_the_error_queue_holds_twenty(inst):
