@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,7 +36,7 @@ class InProcessServer {
     server::Endpoint endpoint;
     if (!server::ParseEndpoint("127.0.0.1:0", &endpoint, &error)) Die(error);
     serverOptions.listen = {endpoint};
-    server_ = std::make_unique<server::Server>(serverOptions, *interpreter_);
+    server_ = std::make_unique<server::Server>(io_, serverOptions, *interpreter_);
     if (!server_->Open(&error)) Die(error);
     const std::string address = server_->Addresses().at(0);
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -56,6 +57,7 @@ class InProcessServer {
   std::unique_ptr<service::InstrumentService> instrument_;
   std::unique_ptr<server::ServiceBackend> backend_;
   std::unique_ptr<server::Interpreter> interpreter_;
+  boost::asio::io_context io_;
   std::unique_ptr<server::Server> server_;
   std::thread network_;
   uint16_t port_ = 0;

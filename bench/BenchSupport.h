@@ -310,12 +310,12 @@ inline std::string SetLine(const char* header, int i) {
 // The ombrixd program (beside this one) serving the instrument on `link`
 // on a free loopback port, its state, settings and log (ombrixd.log) in
 // `dir`, uploading the FPGA image in the file `image`; ready once it says
-// the instrument is online.
+// the instrument is online. It leaves the machine's portmapper alone.
 class OmbrixdProgram {
  public:
   OmbrixdProgram(const std::string& dir, const std::string& link, const std::string& image)
       : child_({Beside("ombrixd"), "--port", link, "--listen", "127.0.0.1:0", "--state", dir + "/state.ini",
-                "--cfg-file", image},
+                "--cfg-file", image, "--portmap", "none"},
                {{"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_STATE_HOME", dir + "/state"}},
                dir + "/ombrixd.log") {
     std::string line;

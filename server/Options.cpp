@@ -1,33 +1,52 @@
 #include "server/Options.h"
 
+#include <arpa/inet.h>
+
 namespace ombrix::server {
 
 const char kUsage[] =
-    "Usage: ombrixd --port NAME|PATH [--listen ADDR:PORT] [--allow CIDR,...] [--state FILE]\n"
-    "               [--cfg-file FPGA] [--max-clients N]\n"
-    "Serves one Ombrix-5 to SCPI clients over TCP (raw socket, port 5025).\n"
+    "Usage: ombrixd --port NAME|PATH [--port NAME|PATH ...] [--listen ADDR:PORT ...]\n"
+    "               [--allow CIDR,...] [--state FILE ...] [--cfg-file FPGA] [--max-clients N]\n"
+    "               [--portmap auto|system|own|none] [--no-vxi11]\n"
+    "Serves Ombrix-5 instruments to SCPI clients over TCP: raw socket (port 5025)\n"
+    "and VXI-11 (TCPIP::host::inst0::INSTR).\n"
     "\n"
-    "  --port NAME|PATH    the instrument: COM1..COM4, USB1..USB4 or a device path\n"
+    "  --port NAME|PATH    an instrument: COM1..COM4, USB1..USB4 or a device path; give\n"
+    "                      it once per instrument. Instrument k (0 for the first) is\n"
+    "                      VXI-11 device inst<k> and raw socket port P + k, P the port\n"
+    "                      of --listen\n"
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:5025; IPv6 as [::1]:5025;\n"
-    "                      port 0 picks a free one, printed at start)\n"
+    "                      port 0 picks free ones, printed at start); may be given\n"
+    "                      more than once, each address with its ports P + k\n"
     "  --allow CIDR,...    the networks clients may come from (10.0.0.0/8, fd00::/8, or\n"
     "                      single addresses); without it, loopback clients only. A\n"
     "                      listening address that is not loopback needs it.\n"
-    "  --state FILE        where the setup is kept between runs (default\n"
-    "                      $XDG_STATE_HOME/Ombrix/ombrixd-<port>.ini)\n"
+    "  --state FILE        where an instrument's setup is kept between runs: none, or\n"
+    "                      one per --port in the same order (default\n"
+    "                      $XDG_STATE_HOME/Ombrix/ombrixd-<port>.ini for each)\n"
     "  --cfg-file FPGA     the FPGA image (default: the front panel's, Ombrix.fpga\n"
     "                      beside its settings file or in <prefix>/share/ombrix)\n"
-    "  --max-clients N     clients at once (default 16); the place of a client whose\n"
-    "                      computer stopped answering is freed after about 90 s\n"
+    "  --max-clients N     raw socket clients at once, all instruments together\n"
+    "                      (default 16); the place of a client whose computer stopped\n"
+    "                      answering is freed after about 90 s\n"
+    "  --portmap MODE      how VXI-11 clients find the server: auto (default) registers\n"
+    "                      with the system's portmapper when one runs, else answers\n"
+    "                      on port 111 itself when it may bind it, else warns once;\n"
+    "                      system and own only that way; none not at all\n"
+    "  --no-vxi11          raw sockets only\n"
     "  --help, --version\n"
+    "\n"
+    "Every client has its own error queue and status registers. A VXI-11 link's\n"
+    "lock holds its instrument against every other client, raw sockets included,\n"
+    "until it unlocks or the link ends.\n"
     "\n"
     "A new state file starts from the setup the instrument runs (or, without an FPGA\n"
     "image, the safe setup: nothing runs); *RST applies the safe setup. A damaged\n"
     "state file is kept as FILE.bad and the server starts safe.\n"
     "\n"
     "Exit status: 0 stopped by a signal, the state saved; 1 the state could not be\n"
-    "saved, or the network or the state file failed; 2 a mistake in the options or\n"
-    "a port that is no serial device; 3 the port is held by another program, or the\n"
+    "saved, or the network or a state file failed; 2 a mistake in the options or\n"
+    "a port that is no serial device; 3 a port is held by another program, or a\n"
     "state file by another server.\n"
     "\n"
     "SIGTERM or SIGINT saves the state and ends the server.\n";
@@ -50,6 +69,7 @@ bool ParseCount(const std::string& text, int min, int max, int* value) {
 
 bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error) {
   Config parsed;
+  bool listenGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -60,19 +80,28 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
       name.resize(eq);
       hasValue = true;
     }
-    if (name == "--help" || name == "--version") {
-      (name == "--help" ? parsed.help : parsed.version) = true;
+    if (name == "--help" || name == "--version" || name == "--no-vxi11") {
+      if (hasValue) {
+        *error = name + " takes no value";
+        return false;
+      }
+      if (name == "--help") parsed.help = true;
+      if (name == "--version") parsed.version = true;
+      if (name == "--no-vxi11") parsed.vxi11 = false;
       continue;
     }
+    // Options given once per instrument or address gather their values.
+    std::vector<std::string>* list = nullptr;
+    if (name == "--port") list = &parsed.ports;
+    if (name == "--listen") list = &parsed.listen;
+    if (name == "--state") list = &parsed.states;
     std::string* target = nullptr;
-    if (name == "--port") target = &parsed.port;
-    if (name == "--listen") target = &parsed.listen;
     if (name == "--allow") target = &parsed.allow;
-    if (name == "--state") target = &parsed.state;
     if (name == "--cfg-file") target = &parsed.cfgFile;
+    if (name == "--portmap") target = &parsed.portmap;
     std::string count;
     if (name == "--max-clients") target = &count;
-    if (target == nullptr) {
+    if (target == nullptr && list == nullptr) {
       *error = "unknown option " + args[i];
       return false;
     }
@@ -87,14 +116,32 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
       *error = name + " needs a value";
       return false;
     }
-    *target = value;
+    if (list == &parsed.listen && !listenGiven) {
+      parsed.listen.clear();  // the default gives way
+      listenGiven = true;
+    }
+    if (list != nullptr) list->push_back(value);
+    if (target != nullptr) *target = value;
     if (name == "--max-clients" && !ParseCount(count, 1, 1000, &parsed.maxClients)) {
       *error = "--max-clients takes a number 1..1000, not " + count;
       return false;
     }
+    if (name == "--portmap" && value != "auto" && value != "system" && value != "own" && value != "none") {
+      *error = "--portmap takes auto, system, own or none, not " + value;
+      return false;
+    }
   }
-  if (parsed.port.empty() && !parsed.help && !parsed.version) {
+  if (parsed.help || parsed.version) {
+    *config = std::move(parsed);
+    return true;
+  }
+  if (parsed.ports.empty()) {
     *error = "--port is needed: the instrument's port (COM1..COM4, USB1..USB4 or a device path)";
+    return false;
+  }
+  if (!parsed.states.empty() && parsed.states.size() != parsed.ports.size()) {
+    *error = "--state is given " + std::to_string(parsed.states.size()) + " times for " +
+             std::to_string(parsed.ports.size()) + " instruments: give it once per --port, or not at all";
     return false;
   }
   *config = std::move(parsed);
@@ -102,24 +149,36 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
 }
 
 bool NetworkOptions(const Config& config, ServerOptions* options, std::string* error) {
-  Endpoint endpoint;
-  if (!ParseEndpoint(config.listen, &endpoint, error)) {
-    *error = "--listen " + *error;
-    return false;
-  }
   AllowList allow;
   if (!config.allow.empty() && !AllowList::Parse(config.allow, &allow, error)) {
     *error = "--allow " + *error;
     return false;
   }
-  const auto* address = reinterpret_cast<const sockaddr*>(&endpoint.address);
-  if (!IsLoopback(address) && config.allow.empty()) {
-    *error = "--listen " + config.listen +
-             " is not a loopback address: name the clients that may connect with --allow CIDR[,CIDR...]"
-             " (laboratory hardware is never opened to a whole network by accident)";
-    return false;
+  std::vector<Endpoint> endpoints;
+  for (const std::string& listen : config.listen) {
+    Endpoint endpoint;
+    if (!ParseEndpoint(listen, &endpoint, error)) {
+      *error = "--listen " + *error;
+      return false;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(&endpoint.address);
+    if (!IsLoopback(address) && config.allow.empty()) {
+      *error = "--listen " + listen +
+               " is not a loopback address: name the clients that may connect with --allow CIDR[,CIDR...]"
+               " (laboratory hardware is never opened to a whole network by accident)";
+      return false;
+    }
+    const unsigned port =
+        ntohs(address->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    if (port != 0 && port + config.ports.size() - 1 > 65535) {
+      *error = "--listen " + listen + ": the ports of " + std::to_string(config.ports.size()) +
+               " instruments run past 65535";
+      return false;
+    }
+    endpoints.push_back(endpoint);
   }
-  options->listen = {endpoint};
+  options->listen = std::move(endpoints);
   options->allow = std::move(allow);
   options->maxClients = config.maxClients;
   return true;

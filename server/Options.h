@@ -12,12 +12,17 @@ namespace ombrix::server {
 extern const char kUsage[];
 
 struct Config {
-  std::string port;  // required
-  std::string listen = "127.0.0.1:5025";
+  // The instruments, in order (at least one): instrument k is VXI-11 device
+  // "inst<k>" and listens on each listening port + k.
+  std::vector<std::string> ports;
+  std::vector<std::string> listen = {"127.0.0.1:5025"};
   std::string allow;  // "" when not given
-  std::string state;  // "" for the default
+  // One state file per instrument, in their order, or none for the default.
+  std::vector<std::string> states;
   std::string cfgFile;
   int maxClients = 16;
+  bool vxi11 = true;
+  std::string portmap = "auto";  // auto, system, own or none
   bool help = false;
   bool version = false;
 };
@@ -26,8 +31,8 @@ struct Config {
 // "--opt=value"). False with the reason for anything it cannot take.
 bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std::string* error);
 
-// The listening address and the allow list. A listening address that is not
-// loopback needs an allow list: false, saying why, without one.
+// The listening addresses and the allow list. A listening address that is
+// not loopback needs an allow list: false, saying why, without one.
 bool NetworkOptions(const Config& config, ServerOptions* options, std::string* error);
 
 // "ombrixd-<port>.ini", the port made a file name: letters, digits, '-',

@@ -27,10 +27,26 @@ TEST(OptionsTest, CommandLine) {
   ASSERT_TRUE(ParseCommandLine(
       {"--port", "COM2", "--listen=[::1]:0", "--max-clients", "3", "--state", "/s.ini"}, &config, &error))
       << error;
-  EXPECT_EQ(config.port, "COM2");
-  EXPECT_EQ(config.listen, "[::1]:0");
+  EXPECT_EQ(config.ports, std::vector<std::string>{"COM2"});
+  EXPECT_EQ(config.listen, std::vector<std::string>{"[::1]:0"});
   EXPECT_EQ(config.maxClients, 3);
-  EXPECT_EQ(config.state, "/s.ini");
+  EXPECT_EQ(config.states, std::vector<std::string>{"/s.ini"});
+  EXPECT_TRUE(config.vxi11);
+  EXPECT_EQ(config.portmap, "auto");
+
+  // Instruments and addresses in the order given; a given --listen replaces
+  // the default one.
+  ASSERT_TRUE(ParseCommandLine({"--port", "COM1", "--port=USB2", "--listen", "127.0.0.1:6000", "--listen",
+                                "[::1]:7000", "--portmap", "none", "--no-vxi11"},
+                               &config, &error))
+      << error;
+  EXPECT_EQ(config.ports, (std::vector<std::string>{"COM1", "USB2"}));
+  EXPECT_EQ(config.listen, (std::vector<std::string>{"127.0.0.1:6000", "[::1]:7000"}));
+  EXPECT_TRUE(config.states.empty());
+  EXPECT_FALSE(config.vxi11);
+  EXPECT_EQ(config.portmap, "none");
+  ASSERT_TRUE(ParseCommandLine({"--port", "COM1"}, &config, &error));
+  EXPECT_EQ(config.listen, std::vector<std::string>{"127.0.0.1:5025"});
 
   const std::vector<std::pair<std::vector<std::string>, const char*>> refused = {
       {{}, "--port is needed: the instrument's port (COM1..COM4, USB1..USB4 or a device path)"},
@@ -39,6 +55,10 @@ TEST(OptionsTest, CommandLine) {
       {{"--port", "COM1", "--max-clients", "0"}, "--max-clients takes a number 1..1000, not 0"},
       {{"--port", "COM1", "--max-clients", "many"}, "--max-clients takes a number 1..1000, not many"},
       {{"--port", "COM1", "--bogus"}, "unknown option --bogus"},
+      {{"--port", "COM1", "--port", "COM2", "--state", "/a.ini"},
+       "--state is given 1 times for 2 instruments: give it once per --port, or not at all"},
+      {{"--port", "COM1", "--portmap", "rpcbind"}, "--portmap takes auto, system, own or none, not rpcbind"},
+      {{"--port", "COM1", "--no-vxi11=yes"}, "--no-vxi11 takes no value"},
   };
   for (const auto& [args, why] : refused) {
     EXPECT_FALSE(ParseCommandLine(args, &config, &error)) << why;
@@ -73,13 +93,26 @@ TEST(OptionsTest, ListeningAddressAndWhoMayConnect) {
   };
   for (const Case& c : cases) {
     Config config;
-    config.listen = c.listen;
+    config.ports = {"COM1"};
+    config.listen = {c.listen};
     config.allow = c.allow;
     ServerOptions options;
     std::string error;
     EXPECT_EQ(NetworkOptions(config, &options, &error), c.error[0] == '\0') << c.listen << " " << c.allow;
     EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.listen << " " << c.allow;
   }
+
+  // Instrument k listens on each address's port + k.
+  Config config;
+  config.ports = {"COM1", "COM2", "COM3"};
+  config.listen = {"127.0.0.1:65533", "[::1]:65534"};
+  ServerOptions options;
+  std::string error;
+  EXPECT_FALSE(NetworkOptions(config, &options, &error));
+  EXPECT_EQ(error, "--listen [::1]:65534: the ports of 3 instruments run past 65535");
+  config.listen = {"127.0.0.1:65533", "[::1]:0"};
+  ASSERT_TRUE(NetworkOptions(config, &options, &error)) << error;
+  EXPECT_EQ(options.listen.size(), 2u);
 }
 
 TEST(OptionsTest, AllowListPermits) {

@@ -1,22 +1,22 @@
 #include "server/Server.h"
 
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
-#include <cerrno>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 
 namespace ombrix::server {
 namespace {
 
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
 constexpr std::size_t kReadChunk = 16 * 1024;
-// How long a job may keep the network waiting before the other thread takes
-// over: longer than a write to the instrument takes unpaced, so that the
-// usual request wakes no other thread.
-constexpr long kTakeoverNs = 250 * 1000;
 // The kernel's share of a client's unsent replies: bounded, so that a
 // client that does not read reaches maxOutput soon.
 constexpr int kSendBuffer = 256 * 1024;
@@ -32,419 +32,317 @@ constexpr int kKeepProbes = 3;
 // this long, instead of after the system's quarter of an hour of retries.
 constexpr unsigned kUnackedLimitMs = 90 * 1000;
 
-std::string Errno() { return std::strerror(errno); }
+std::string Name(const tcp::endpoint& endpoint) { return FormatAddress(endpoint.data()); }
+
+tcp::endpoint ToAsio(const Endpoint& endpoint, int portOffset) {
+  tcp::endpoint result;
+  std::memcpy(result.data(), &endpoint.address, endpoint.length);
+  result.resize(endpoint.length);
+  if (result.port() != 0) result.port(static_cast<uint16_t>(result.port() + portOffset));
+  return result;
+}
 
 }  // namespace
 
-struct Server::Client {
-  int fd = -1;
-  std::string peer;
-  server::Session session;
-  std::string input;                // received, not yet run
-  std::size_t scanned = 0;          // bytes of input known to hold no LF
-  bool discarding = false;          // dropping the rest of an overlong line
-  std::size_t sent = 0;             // bytes of session.output already sent
-  std::vector<server::Step> steps;  // the line in progress
-  std::size_t next = 0;             // its next step
-  bool busy = false;                // a job has it: only the thread running the job touches it
-  bool ended = false;               // the peer sent its last byte
-  std::string drop;                 // why it is to be closed; "" while it is fine
+// One TCP connection of a raw SCPI client.
+class Server::RawClient : public Client {
+ public:
+  RawClient(Server& server, Station& station, tcp::socket socket, std::string peer)
+      : Client(station, std::move(peer)), server_(server), socket_(std::move(socket)) {}
 
-  std::size_t Pending() const { return session.output.size() - sent; }
-  // All its replies held here: unsent lines and those of the line in
-  // progress, which a line of many queries piles up before it ends.
-  std::size_t Held() const { return Pending() + session.replies.size(); }
+  void Start() { Read(); }
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+  void Resume() override {
+    if (closed_ || !waiting_) return;
+    waiting_ = false;
+    Go();
+  }
+
+ private:
+  std::shared_ptr<RawClient> Self() { return std::static_pointer_cast<RawClient>(shared_from_this()); }
+
+  // Runs what can run, sends what is ready, reads on, or ends.
+  void Go() {
+    if (closed_) return;
+    Process();
+    Flush();
+    if (Finished()) return End();
+    Read();
+  }
+
+  void LineEnded() override { Go(); }
+
+  // The worker sends what its line answered, unless the network thread is
+  // still writing earlier replies (then those go first, from there). While
+  // the worker has the client, the network thread neither writes to it nor
+  // closes it.
+  void Deliver() override {
+    if (writing_ || gone_) return;
+    std::string& out = session_.output;
+    const ssize_t n = send(socket_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+  }
+
+  // Closed when dropped, gone, or when it hung up once its last line ran
+  // and its replies went out.
+  bool Finished() const {
+    if (Busy()) return false;
+    if (!Dropped().empty() || gone_) return true;
+    return ended_ && !waiting_ && !InLine() && !writing_ && session_.output.empty();
+  }
+
+  void End() {
+    if (!Dropped().empty()) server_.Log("dropped " + Peer() + ": " + Dropped());
+    Close();
+    server_.Remove(this);
+  }
+
+  void Read() {
+    // Input waits in bounded amounts while the client cannot run it.
+    if (closed_ || reading_ || ended_ || input_.size() > Where().Limit().maxLine) return;
+    reading_ = true;
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [self = Self()](const error_code& error, std::size_t n) {
+                              self->reading_ = false;
+                              if (self->closed_) return;
+                              self->input_.append(self->buffer_.data(), n);
+                              if (error == boost::asio::error::eof) {
+                                self->ended_ = true;
+                                // A last line without its LF is run and answered all the same.
+                                if (!self->input_.empty() && self->input_.back() != '\n')
+                                  self->input_.push_back('\n');
+                                if (self->waiting_)
+                                  self->Drop("it left while the instrument was locked by another client");
+                              } else if (error) {
+                                self->ended_ = true;  // reset by the peer: nothing more to run or send
+                                self->gone_ = true;
+                                self->input_.clear();
+                              }
+                              self->Go();
+                            });
+  }
+
+  void Process() {
+    std::size_t start = 0;
+    const std::size_t maxLine = Where().Limit().maxLine;
+    while (!Busy() && Dropped().empty() && !gone_) {
+      const std::size_t lf = input_.find('\n', start + scanned_);
+      if (lf == std::string::npos) {
+        const std::size_t held = input_.size() - start;
+        if (discarding_) {
+          start = input_.size();
+        } else if (held > maxLine) {
+          session_.Error(kInputBufferOverrun,
+                         "a line is longer than " + std::to_string(maxLine) + " bytes: it is dropped");
+          discarding_ = true;
+          start = input_.size();
+        }
+        scanned_ = input_.size() - start;
+        break;
+      }
+      if (!discarding_ && !Where().FreeFor(this)) {
+        // Nobody is left to answer once the lock is released.
+        if (ended_) {
+          Drop("it left while the instrument was locked by another client");
+          break;
+        }
+        waiting_ = true;
+        Where().Await(shared_from_this());
+        break;
+      }
+      const std::string_view line(input_.data() + start, lf - start);
+      start = lf + 1;
+      scanned_ = 0;
+      if (discarding_) {
+        discarding_ = false;  // the end of the overlong line
+        continue;
+      }
+      if (line.size() > maxLine) {
+        session_.Error(kInputBufferOverrun,
+                       "a line is longer than " + std::to_string(maxLine) + " bytes: it is dropped");
+        continue;
+      }
+      StartLine(line);
+    }
+    input_.erase(0, start);
+  }
+
+  void Flush() {
+    if (Busy() || writing_ || closed_ || session_.output.empty()) return;
+    if (gone_) {
+      session_.output.clear();
+      return;
+    }
+    outgoing_.swap(session_.output);
+    session_.output.clear();
+    sending_ = outgoing_.size();
+    writing_ = true;
+    boost::asio::async_write(socket_, boost::asio::buffer(outgoing_),
+                             [self = Self()](const error_code& error, std::size_t) {
+                               self->writing_ = false;
+                               self->sending_ = 0;
+                               self->outgoing_.clear();
+                               if (self->closed_) return;
+                               // The peer is gone: what is left can never be delivered.
+                               if (error) {
+                                 self->ended_ = true;
+                                 self->gone_ = true;
+                               }
+                               self->Go();
+                             });
+  }
+
+  Server& server_;
+  tcp::socket socket_;
+  std::array<char, kReadChunk> buffer_;
+  std::string input_;                 // received, not yet run
+  std::size_t scanned_ = 0;           // bytes of input known to hold no LF
+  bool discarding_ = false;           // dropping the rest of an overlong line
+  std::string outgoing_;              // the replies being written
+  bool reading_ = false;              // a read is on its way
+  std::atomic<bool> writing_{false};  // outgoing_ is on its way (read by the worker)
+  bool waiting_ = false;              // for another client's lock
+  bool ended_ = false;                // the peer sent its last byte
+  std::atomic<bool> gone_{false};     // the peer can receive nothing more (read by the worker)
+  bool closed_ = false;
 };
 
-Server::Server(ServerOptions options, server::Interpreter& interpreter)
-    : options_(std::move(options)), interpreter_(interpreter) {
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+Server::Server(boost::asio::io_context& io, ServerOptions options,
+               const std::vector<Interpreter*>& instruments)
+    : io_(io), options_(std::move(options)) {
+  Limits limits;
+  limits.maxLine = options_.maxLine;
+  limits.maxOutput = options_.maxOutput;
+  for (std::size_t k = 0; k < instruments.size(); ++k) {
+    stations_.push_back(std::make_unique<Station>(io_, "inst" + std::to_string(k), *instruments[k], limits));
+  }
 }
 
 Server::~Server() {
-  for (int fd : listeners_) close(fd);
-  for (auto& client : clients_) close(client->fd);
-  if (wake_ >= 0) close(wake_);
-  if (timer_ >= 0) close(timer_);
+  for (auto& station : stations_) station->StopWorker();
+  CloseAll();
 }
 
 void Server::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
-bool Server::Open(std::string* error) {
-  if (wake_ < 0 || timer_ < 0) {
-    *error = "eventfd, timerfd: " + Errno();
-    return false;
-  }
-  for (const Endpoint& endpoint : options_.listen) {
-    const auto* address = reinterpret_cast<const sockaddr*>(&endpoint.address);
-    const std::string name = FormatAddress(address);
-    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      *error = "Cannot listen on " + name + ": " + Errno();
-      return false;
-    }
-    listeners_.push_back(fd);
-    const int on = 1, off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // "[::]" takes IPv4 clients too; the allow list sees them as IPv4.
-    if (address->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (bind(fd, address, endpoint.length) != 0 || listen(fd, SOMAXCONN) != 0) {
-      *error = "Cannot listen on " + name + ": " + Errno();
-      return false;
-    }
-  }
-  return true;
-}
-
-std::vector<std::string> Server::Addresses() const {
-  std::vector<std::string> names;
-  for (int fd : listeners_) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    names.push_back(FormatAddress(reinterpret_cast<sockaddr*>(&address)));
-  }
-  return names;
-}
-
-void Server::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    ArmTimer(1);  // the waiting thread
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);  // the leader
-}
-
-// ---- Turns -----------------------------------------------------------------------------
-
-void Server::Run() {
-  led_ = true;
-  std::thread other([this] { Serve(false); });
-  Serve(true);
-  other.join();
-  for (auto& client : clients_) close(client->fd);
-  clients_.clear();
-  for (int fd : listeners_) close(fd);
-  listeners_.clear();
-}
-
-void Server::ArmTimer(long nanoseconds) {
-  itimerspec when{};
-  when.it_value.tv_sec = nanoseconds / 1000000000L;
-  when.it_value.tv_nsec = nanoseconds % 1000000000L;
-  timerfd_settime(timer_, 0, &when, nullptr);
-}
-
-void Server::Serve(bool leading) {
-  for (;;) {
-    if (!leading) {
-      pollfd timer{timer_, POLLIN, 0};
-      if (poll(&timer, 1, -1) < 0 && errno != EINTR) return;
-      uint64_t expired;
-      [[maybe_unused]] const ssize_t n = read(timer_, &expired, sizeof expired);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      if (led_) continue;  // the job ended before the timer, and its thread leads on
-      led_ = true;
-    }
-    Client* job = Lead();
-    if (job != nullptr) Execute(job);
-    // Setting the timer forgets an expiry not yet read: it is set under the
-    // lock, as Stop() sets it, so that a stop always reaches the waiting
-    // thread.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (job == nullptr || stopping_) {
-      stopping_ = true;
-      ArmTimer(1);
-      return;
-    }
-    ArmTimer(0);
-    leading = !led_;
-    if (leading) led_ = true;
-  }
-}
-
-Server::Client* Server::Lead() {
-  std::vector<pollfd> fds;
-  std::vector<Client*> polled;
-  while (!stopping_) {
-    fds.clear();
-    polled.clear();
-    fds.push_back({wake_, POLLIN, 0});
-    fds.push_back({options_.stopFd, POLLIN, 0});
-    for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-    const std::size_t firstClient = fds.size();
-    for (auto& owned : clients_) {
-      Client& client = *owned;
-      if (client.busy) continue;  // a job has it; its end is noticed after
-      short events = 0;
-      if (!client.ended) events |= POLLIN;
-      if (client.Pending() > 0) events |= POLLOUT;
-      fds.push_back({client.fd, events, 0});
-      polled.push_back(&client);
-    }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      Log("poll: " + Errno());
-      stopping_ = true;
-      break;
-    }
-    if (fds[1].revents != 0) {
-      stopping_ = true;
-      break;
-    }
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] const ssize_t n = read(wake_, &count, sizeof count);
-      TakeFinishedJobs();
-    }
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Client& client = *polled[i];
-      const short revents = fds[firstClient + i].revents;
-      if (revents == 0 || !client.drop.empty() || client.busy) continue;
-      if (revents & POLLOUT) Flush(client);
-      if (revents & (POLLIN | POLLHUP | POLLERR)) Read(client);
-    }
-    for (std::size_t k = 0; k < listeners_.size(); ++k) {
-      if (fds[2 + k].revents != 0) Accept(listeners_[k]);
-    }
-    // Close what has ended: dropped clients, and clients that hung up once
-    // their last line has run and its replies have gone out.
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      Client& client = **it;
-      if (!client.busy &&
-          (!client.drop.empty() || (client.ended && client.steps.empty() && client.Pending() == 0))) {
-        if (!client.drop.empty()) Log("dropped " + client.peer + ": " + client.drop);
-        close(client.fd);
-        it = clients_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (taken_ != nullptr) {
-      Client* job = taken_;
-      taken_ = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        led_ = false;
-      }
-      ArmTimer(kTakeoverNs);
-      return job;
-    }
+Station* Server::Find(const std::string& name) {
+  for (auto& station : stations_) {
+    if (station->Name() == name) return station.get();
   }
   return nullptr;
 }
 
-void Server::Execute(Client* client) {
-  for (;;) {
-    // The rest of the client's line, then its replies straight out: the
-    // leader does not touch a busy client.
-    while (!client->steps.empty() && FinishStep(*client)) {
-    }
-    if (client->drop.empty()) Flush(*client);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_.push_back(client);
-      client = nullptr;
-      if (!jobs_.empty() && !stopping_) {
-        client = jobs_.front();
-        jobs_.pop_front();
-      } else {
-        executing_ = false;
+bool Server::Open(std::string* error) {
+  for (std::size_t k = 0; k < stations_.size(); ++k) {
+    for (const Endpoint& endpoint : options_.listen) {
+      const tcp::endpoint where = ToAsio(endpoint, static_cast<int>(k));
+      const std::string name = Name(where);
+      auto listener = std::make_unique<Listener>(Listener{k, tcp::acceptor(io_)});
+      error_code failed;
+      tcp::acceptor& acceptor = listener->acceptor;
+      acceptor.open(where.protocol(), failed);
+      if (!failed) acceptor.set_option(tcp::acceptor::reuse_address(true), failed);
+      // "[::]" takes IPv4 clients too; the allow list sees them as IPv4.
+      if (!failed && where.protocol() == tcp::v6())
+        acceptor.set_option(boost::asio::ip::v6_only(false), failed);
+      if (!failed) acceptor.bind(where, failed);
+      if (!failed) acceptor.listen(boost::asio::socket_base::max_listen_connections, failed);
+      if (failed) {
+        *error = "Cannot listen on " + name + ": " + std::strerror(failed.value());
+        return false;
       }
+      listeners_.push_back(std::move(listener));
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
-    if (client == nullptr) return;
   }
-}
-
-void Server::Accept(int listener) {
-  for (;;) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd =
-        accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) Log("accept: " + Errno());
-      return;
-    }
-    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
-    const std::string name = FormatAddress(peer);
-    if (!options_.allow.Permits(peer)) {
-      Log("refused " + name + ": not an allowed client (" + options_.allow.Text() + ")");
-      close(fd);
-      continue;
-    }
-    if (clients_.size() >= static_cast<std::size_t>(options_.maxClients)) {
-      const std::string text =
-          server::FormatError(server::kDeviceSpecificError,
-                              "too many clients (at most " + std::to_string(options_.maxClients) + ")") +
-          "\n";
-      [[maybe_unused]] const ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      Log("refused " + name + ": too many clients (at most " + std::to_string(options_.maxClients) + ")");
-      close(fd);
-      continue;
-    }
-    // Replies are small and awaited one by one: send each at once.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-    // A dead peer's connection ends (its recv fails) and frees the place.
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnackedLimitMs, sizeof kUnackedLimitMs);
-    auto client = std::make_unique<Client>();
-    client->fd = fd;
-    client->peer = name;
-    clients_.push_back(std::move(client));
-  }
-}
-
-void Server::Read(Client& client) {
-  char buffer[kReadChunk];
-  const ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
-  if (n > 0) client.input.append(buffer, static_cast<std::size_t>(n));
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    client.ended = true;  // reset by the peer: nothing more to run or send
-    client.input.clear();
-    client.session.output.clear();
-    client.sent = 0;
-    return;
-  }
-  if (n == 0) {
-    client.ended = true;
-    // A last line without its LF is run and answered all the same.
-    if (!client.input.empty() && client.input.back() != '\n') client.input.push_back('\n');
-  }
-  ProcessInput(client);
-  if (!client.busy) Flush(client);
-}
-
-void Server::ProcessInput(Client& client) {
-  std::size_t start = 0;
-  while (!client.busy && client.drop.empty()) {
-    if (!client.steps.empty()) {
-      RunSteps(client);
-      continue;
-    }
-    const std::size_t lf = client.input.find('\n', start + client.scanned);
-    if (lf == std::string::npos) {
-      const std::size_t held = client.input.size() - start;
-      if (client.discarding) {
-        start = client.input.size();
-      } else if (held > options_.maxLine) {
-        client.session.Error(
-            server::kInputBufferOverrun,
-            "a line is longer than " + std::to_string(options_.maxLine) + " bytes: it is dropped");
-        client.discarding = true;
-        start = client.input.size();
-      }
-      client.scanned = client.input.size() - start;
-      break;
-    }
-    const std::string_view line(client.input.data() + start, lf - start);
-    start = lf + 1;
-    client.scanned = 0;
-    if (client.discarding) {
-      client.discarding = false;  // the end of the overlong line
-      continue;
-    }
-    if (line.size() > options_.maxLine) {
-      client.session.Error(
-          server::kInputBufferOverrun,
-          "a line is longer than " + std::to_string(options_.maxLine) + " bytes: it is dropped");
-      continue;
-    }
-    client.steps = server::Compile(line);
-    client.next = 0;
-  }
-  client.input.erase(0, start);
-}
-
-// Runs one step; false when the client must stop (its replies pile up).
-bool Server::FinishStep(Client& client) {
-  interpreter_.Run(client.steps[client.next++], client.session);
-  if (client.next == client.steps.size()) {
-    server::Interpreter::EndLine(client.session);
-    client.steps.clear();
-    client.next = 0;
-  }
-  if (client.Held() > options_.maxOutput) {
-    client.drop =
-        "it does not read its replies (more than " + std::to_string(options_.maxOutput) + " bytes wait)";
-    return false;
-  }
+  for (auto& listener : listeners_) Accept(*listener);
   return true;
 }
 
-void Server::RunSteps(Client& client) {
-  while (!client.steps.empty()) {
-    if (client.steps[client.next].Waits()) {
-      client.busy = true;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (executing_) {
-        jobs_.push_back(&client);  // for the thread that runs jobs now
-      } else {
-        executing_ = true;  // this thread runs it once it has handed over the lead
-        taken_ = &client;
-      }
-      return;
-    }
-    if (!FinishStep(client)) return;
+std::vector<std::string> Server::Addresses(std::size_t k) const {
+  std::vector<std::string> names;
+  for (const auto& listener : listeners_) {
+    error_code ignored;
+    if (listener->station == k) names.push_back(Name(listener->acceptor.local_endpoint(ignored)));
   }
+  return names;
 }
 
-void Server::Flush(Client& client) {
-  std::string& out = client.session.output;
-  while (client.sent < out.size()) {
-    const ssize_t n =
-        send(client.fd, out.data() + client.sent, out.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      client.sent += static_cast<std::size_t>(n);
-      continue;
+void Server::Accept(Listener& listener) {
+  listener.acceptor.async_accept([this, &listener](const error_code& error, tcp::socket socket) {
+    if (error == boost::asio::error::operation_aborted || !listener.acceptor.is_open()) return;
+    if (error) {
+      Log("accept: " + error.message());
+    } else {
+      Admit(listener, std::move(socket));
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // The peer is gone: what is left can never be delivered.
-    client.ended = true;
-    client.input.clear();
-    out.clear();
-    client.sent = 0;
+    Accept(listener);
+  });
+}
+
+void Server::Admit(Listener& listener, tcp::socket socket) {
+  error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;  // gone already
+  const std::string name = Name(peer);
+  if (!options_.allow.Permits(peer.data())) {
+    Log("refused " + name + ": not an allowed client (" + options_.allow.Text() + ")");
     return;
   }
-  if (client.sent == out.size()) {
-    out.clear();
-    client.sent = 0;
-  } else if (client.sent > kReadChunk) {
-    out.erase(0, client.sent);
-    client.sent = 0;
+  if (clients_.size() >= static_cast<std::size_t>(options_.maxClients)) {
+    const std::string why = "too many clients (at most " + std::to_string(options_.maxClients) + ")";
+    const std::string text = FormatError(kDeviceSpecificError, why) + "\n";
+    [[maybe_unused]] const ssize_t n =
+        send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Log("refused " + name + ": " + why);
+    return;
+  }
+  const int fd = socket.native_handle();
+  // Replies are small and awaited one by one: send each at once.
+  socket.set_option(tcp::no_delay(true), error);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  // A dead peer's connection ends (its read fails) and frees the place.
+  socket.set_option(boost::asio::socket_base::keep_alive(true), error);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnackedLimitMs, sizeof kUnackedLimitMs);
+  auto client = std::make_shared<RawClient>(*this, *stations_[listener.station], std::move(socket), name);
+  clients_.insert(client);
+  client->Start();
+}
+
+void Server::Remove(RawClient* client) {
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (it->get() == client) {
+      clients_.erase(it);
+      return;
+    }
   }
 }
 
-// ---- Jobs ----------------------------------------------------------------------------------
+void Server::Run() {
+  io_.run();
+  // The jobs in progress finish; their ends are never run.
+  for (auto& station : stations_) station->StopWorker();
+  CloseAll();
+}
 
-void Server::TakeFinishedJobs() {
-  std::vector<Client*> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished.swap(finished_);
+void Server::Stop() { io_.stop(); }
+
+void Server::CloseAll() {
+  for (auto& listener : listeners_) {
+    error_code ignored;
+    listener->acceptor.close(ignored);
   }
-  for (Client* client : finished) {
-    client->busy = false;
-    if (!client->drop.empty()) continue;
-    ProcessInput(*client);
-    if (!client->busy) Flush(*client);
-  }
+  for (const auto& client : clients_) client->Close();
+  clients_.clear();
 }
 
 }  // namespace ombrix::server

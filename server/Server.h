@@ -1,115 +1,105 @@
-// The SCPI server's network side: TCP clients over poll(), served by two
-// threads that take turns.
+// The SCPI server's network side on Boost.Asio: one io_context serves every
+// instrument's raw socket clients (and whatever else the program runs on
+// it: the VXI-11 server, see server/Links.h), on the one thread that calls
+// Run().
 //
-// One thread leads: it polls, accepts, reads, parses and runs every unit
-// that answers from memory (a query of the setup, the error queue, *IDN?)
-// at once. The first unit of a line that must wait for the instrument or
-// the disk makes the leader take the rest of that line as its job and run
-// it itself, so that a request goes on without waking another thread. A
-// timer armed for the job wakes the other thread after 250 us: from then on
-// it leads, so a job that waits long (a silent instrument, an FPGA upload)
-// stalls the other clients for that long at most. The thread that
-// ran the job leads again when nobody took over, and waits for the timer
-// otherwise. While one thread runs a job, the leader queues further jobs
-// for it. So one client's units run at a time and commands from different
-// clients never interleave, and a client's further input waits until its
-// job is done.
+// Instrument k (0-based) listens on port P + k of every listening address
+// (P their own port; with P = 0 each instrument gets a free port of its
+// own). Each is a Station (server/Station.h): the lines of its clients that
+// wait for the instrument or the disk run on the station's worker thread,
+// one at a time, and the network thread goes on serving everyone else;
+// lines answered from memory (a query of the setup, the error queue,
+// *IDN?) run at once on the network thread. One client's lines run in
+// order, and it reads no further line until its line in progress ends.
 //
-// Limits, each with its reaction: a line longer than maxLine queues -363
-// and the rest of the line is dropped; replies that pile up beyond
-// maxOutput, unsent or gathered for the line in progress, drop the client;
-// a client beyond maxClients is told so and closed; a client outside the
-// allow list is closed at once. All are logged. TCP keepalive ends the
-// connection of a peer that vanished without closing after about 90 s; a
-// client that is there but quiet stays as long as it likes.
+// A raw client is one TCP connection: a session of its own, its input read
+// in bounded chunks, its replies written as its lines end. Limits, each
+// with its reaction: a line longer than maxLine queues -363 and the rest of
+// the line is dropped; replies that pile up beyond maxOutput, unsent or
+// gathered for the line in progress, drop the client; a client beyond
+// maxClients is told so and closed; a client outside the allow list is
+// closed at once. All are logged. While another client (a VXI-11 link)
+// holds the instrument's lock, a raw client's lines wait for the unlock; if
+// it leaves meanwhile it is dropped. TCP keepalive ends the connection of a
+// peer that vanished without closing after about 90 s; a client that is
+// there but quiet stays as long as it likes.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "server/Addresses.h"
 #include "server/Commands.h"
+#include "server/Station.h"
 
 namespace ombrix::server {
 
 struct ServerOptions {
+  // The listening addresses of the first instrument; instrument k listens
+  // on the same addresses, each port + k.
   std::vector<Endpoint> listen;
   AllowList allow;
+  // Raw socket clients at once, of all instruments together.
   int maxClients = 16;
   std::size_t maxLine = 64 * 1024;
   // Replies held for a client: unsent, and those of its line in progress.
   std::size_t maxOutput = 1024 * 1024;
-  // When this descriptor becomes readable (a signalfd), Run() ends.
-  int stopFd = -1;
   // One line per event worth an administrator's attention.
   std::function<void(const std::string&)> log;
 };
 
 class Server {
  public:
-  Server(ServerOptions options, server::Interpreter& interpreter);
+  // The instruments in order: the first is "inst0" on the listening ports.
+  Server(boost::asio::io_context& io, ServerOptions options, const std::vector<Interpreter*>& instruments);
+  Server(boost::asio::io_context& io, ServerOptions options, Interpreter& instrument)
+      : Server(io, std::move(options), std::vector<Interpreter*>{&instrument}) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on every address. False with a reason ("Cannot
-  // listen on 127.0.0.1:5025: Address already in use").
+  // Binds and listens on every address of every instrument. False with a
+  // reason ("Cannot listen on 127.0.0.1:5025: Address already in use").
   bool Open(std::string* error);
-  // The addresses listened on, with the ports as bound ("127.0.0.1:5025").
-  std::vector<std::string> Addresses() const;
+  // Instrument k's addresses with their ports as bound ("127.0.0.1:5025").
+  std::vector<std::string> Addresses(std::size_t k = 0) const;
 
-  // Serves (on the calling thread and one more) until Stop() or the stop
-  // descriptor; then lets the job in progress finish and closes every
-  // client and listening socket.
+  std::size_t Size() const { return stations_.size(); }
+  Station& At(std::size_t k) { return *stations_.at(k); }
+  // By name ("inst1"); null when there is none.
+  Station* Find(const std::string& name);
+
+  // Runs the io_context on the calling thread until Stop(); then lets the
+  // jobs in progress finish and closes every client and listening socket.
   void Run();
-  // From any thread (not a signal handler: use the stop descriptor).
+  // From any thread (not a signal handler: use a signal_set).
   void Stop();
 
- private:
-  struct Client;
-
-  void Accept(int listener);
-  void Read(Client& client);
-  void ProcessInput(Client& client);
-  // Runs the steps of the line in progress until one must wait (then the
-  // rest is a job: taken by this thread, or queued) or the line ends.
-  void RunSteps(Client& client);
-  bool FinishStep(Client& client);
-  void Flush(Client& client);
-  // One thread's turns: lead, run the job it took, lead again or wait for
-  // the timer to take over.
-  void Serve(bool leading);
-  void ArmTimer(long nanoseconds);
-  // Polls and serves until stopping (nullptr) or until this thread took a
-  // job, which it returns with the lead handed over.
-  Client* Lead();
-  // Runs the client's job, then the queued ones.
-  void Execute(Client* client);
-  void TakeFinishedJobs();
   void Log(const std::string& line) const;
 
-  ServerOptions options_;
-  server::Interpreter& interpreter_;
-  std::vector<int> listeners_;
-  int wake_ = -1;  // eventfd: a job finished, or Stop()
-  std::atomic<bool> stopping_{false};
-  std::list<std::unique_ptr<Client>> clients_;
+ private:
+  class RawClient;
+  struct Listener {
+    std::size_t station;
+    boost::asio::ip::tcp::acceptor acceptor;
+  };
 
-  int timer_ = -1;           // timerfd: the waiting thread takes over the lead
-  std::mutex mutex_;         // the turns and the jobs
-  bool led_ = false;         // a thread leads
-  bool executing_ = false;   // a thread runs jobs (or the leader took one)
-  Client* taken_ = nullptr;  // the job the leader took; the leader's own
-  std::deque<Client*> jobs_;
-  std::vector<Client*> finished_;
+  void Accept(Listener& listener);
+  void Admit(Listener& listener, boost::asio::ip::tcp::socket socket);
+  void Remove(RawClient* client);
+  void CloseAll();
+
+  boost::asio::io_context& io_;
+  ServerOptions options_;
+  std::vector<std::unique_ptr<Station>> stations_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::unordered_set<std::shared_ptr<RawClient>> clients_;
 };
 
 }  // namespace ombrix::server

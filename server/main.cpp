@@ -1,10 +1,10 @@
-// ombrixd: one Ombrix-5 on one port, served to SCPI clients over TCP, over
-// the instrument service that owns the port and the state file.
+// ombrixd: Ombrix-5 instruments served to SCPI clients over TCP (raw
+// sockets and VXI-11), each over the instrument service that owns its port
+// and its state file, all on one io_context.
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +19,10 @@
 #include "server/Server.h"
 #include "server/ServiceBackend.h"
 #include "service/InstrumentService.h"
+#ifdef OMBRIXD_VXI11
+#include "server/Links.h"
+#include "vxi11/Server.h"
+#endif
 
 using namespace ombrix;
 
@@ -38,6 +42,29 @@ const char* LevelWord(service::LogLevel level) {
                                                 : "";
 }
 
+// Exit status of a service that could not be made.
+int Failure(handle::Result cause) {
+  // Another program owns the port, or another server the state file: told
+  // apart from a mistake in the options.
+  if (cause == handle::Result::kPortBusy || cause == handle::Result::kBusy) return 3;
+  return cause == handle::Result::kInvalid || cause == handle::Result::kNotSerial ? 2 : 1;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+#ifdef OMBRIXD_VXI11
+vxi11::Portmap PortmapOf(const std::string& word) {
+  return word == "system" ? vxi11::Portmap::kSystem
+         : word == "own"  ? vxi11::Portmap::kOwn
+         : word == "none" ? vxi11::Portmap::kNone
+                          : vxi11::Portmap::kAuto;
+}
+#endif
+
 int Serve(const server::Config& config) {
   server::ServerOptions serverOptions;
   std::string error;
@@ -46,65 +73,114 @@ int Serve(const server::Config& config) {
     return 2;
   }
 
-  // Signals arrive through a descriptor the network loop watches; they are
-  // blocked before any thread starts, so that every thread inherits that.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Signals reach the network loop through the io_context; the set is in
+  // place before any thread starts.
+  boost::asio::io_context io;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signal(SIGPIPE, SIG_IGN);
-  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalFd < 0) {
-    Log(std::string("signalfd: ") + std::strerror(errno));
-    return 1;
-  }
-  service::ServiceConfig serviceConfig;
-  serviceConfig.port = config.port;
-  serviceConfig.cfgFile = config.cfgFile;
-  serviceConfig.stateFile = config.state;
-  const std::string stateName = server::StateFileName(config.port);
-  serviceConfig.stateName = stateName.substr(0, stateName.size() - 4);  // without ".ini"
-  serviceConfig.log = [](service::LogLevel level, const std::string& text) {
-    Log(std::string(LevelWord(level)) + text);
-  };
-  handle::Result cause = handle::Result::kOk;
-  std::unique_ptr<service::InstrumentService> instrument =
-      service::InstrumentService::Create(serviceConfig, &error, &cause);
-  if (!instrument) {
-    Log(error);
-    // Another program owns the port, or another server the state file:
-    // told apart from a mistake in the options.
-    if (cause == handle::Result::kPortBusy || cause == handle::Result::kBusy) return 3;
-    return cause == handle::Result::kInvalid || cause == handle::Result::kNotSerial ? 2 : 1;
-  }
-  const std::string statePath = instrument->Config().stateFile;
-  const std::string cfgFile = instrument->Config().cfgFile;
 
-  serverOptions.stopFd = signalFd;
+  service::Registry instruments;
+  std::vector<std::unique_ptr<server::ServiceBackend>> backends;
+  std::vector<std::unique_ptr<server::Interpreter>> interpreters;
+  std::vector<server::Interpreter*> served;
+  for (std::size_t k = 0; k < config.ports.size(); ++k) {
+    service::ServiceConfig serviceConfig;
+    serviceConfig.port = config.ports[k];
+    serviceConfig.cfgFile = config.cfgFile;
+    if (!config.states.empty()) serviceConfig.stateFile = config.states[k];
+    const std::string stateName = server::StateFileName(config.ports[k]);
+    serviceConfig.stateName = stateName.substr(0, stateName.size() - 4);  // without ".ini"
+    serviceConfig.log = [](service::LogLevel level, const std::string& text) {
+      Log(std::string(LevelWord(level)) + text);
+    };
+    handle::Result cause = handle::Result::kOk;
+    std::unique_ptr<service::InstrumentService> instrument =
+        service::InstrumentService::Create(serviceConfig, &error, &cause);
+    if (!instrument) {
+      Log(error);
+      return Failure(cause);
+    }
+    backends.push_back(std::make_unique<server::ServiceBackend>(*instrument, model::SetupStore::Default()));
+    interpreters.push_back(std::make_unique<server::Interpreter>(*backends.back(), OMBRIX_VERSION));
+    served.push_back(interpreters.back().get());
+    instruments.Add("inst" + std::to_string(k), std::move(instrument));
+  }
+
   serverOptions.log = Log;
-
-  server::ServiceBackend backend(*instrument, model::SetupStore::Default());
-  server::Interpreter interpreter(backend, OMBRIX_VERSION);
-  server::Server server(serverOptions, interpreter);
+  server::Server server(io, serverOptions, served);
   if (!server.Open(&error)) {
     Log(error);
     return 1;
   }
+#ifdef OMBRIXD_VXI11
+  server::Links links(server);
+  std::unique_ptr<vxi11::Server> vxi;
+  if (config.vxi11) {
+    vxi11::ServerOptions options;
+    for (const server::Endpoint& endpoint : serverOptions.listen) {
+      boost::asio::ip::tcp::endpoint where;
+      std::memcpy(where.data(), &endpoint.address, endpoint.length);
+      where.resize(endpoint.length);
+      where.port(0);
+      options.listen.push_back(where);
+    }
+    options.portmap = PortmapOf(config.portmap);
+    options.allow = [&serverOptions](const boost::asio::ip::address& address) {
+      const boost::asio::ip::tcp::endpoint peer(address, 0);
+      return serverOptions.allow.Permits(peer.data());
+    };
+    options.log = Log;
+    vxi = std::make_unique<vxi11::Server>(io, links, options);
+    if (!vxi->Open(&error)) {
+      Log(error);
+      return 1;
+    }
+  }
+#endif
+
+  const std::size_t count = instruments.Size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const service::ServiceConfig& used = instruments.At(k).Config();
+    if (count == 1) {
+      std::printf("ombrixd %s: instrument on %s, state in %s, FPGA image %s\n", OMBRIX_VERSION,
+                  used.port.c_str(), used.stateFile.c_str(), used.cfgFile.c_str());
+    } else {
+      std::printf("ombrixd %s: inst%zu on %s, state in %s, FPGA image %s\n", OMBRIX_VERSION, k,
+                  used.port.c_str(), used.stateFile.c_str(), used.cfgFile.c_str());
+    }
+  }
   std::string addresses;
-  for (const std::string& address : server.Addresses())
-    addresses += (addresses.empty() ? "" : ", ") + address;
-  std::printf("ombrixd %s: instrument on %s, state in %s, FPGA image %s\n", OMBRIX_VERSION,
-              config.port.c_str(), statePath.c_str(), cfgFile.c_str());
+  for (std::size_t k = 0; k < count; ++k) {
+    addresses += (k == 0 ? "" : ", ") + Joined(server.Addresses(k));
+    if (count > 1) addresses += " (inst" + std::to_string(k) + ")";
+  }
   std::printf("listening on %s (clients: %s)\n", addresses.c_str(), serverOptions.allow.Text().c_str());
+#ifdef OMBRIXD_VXI11
+  if (vxi) {
+    std::printf("VXI-11 on port %u (abort channel %u), devices inst0..inst%zu, %s\n", vxi->CorePort(),
+                vxi->AbortPort(), count - 1, vxi->PortmapText().c_str());
+  } else {
+    std::printf("VXI-11: off (--no-vxi11)\n");
+  }
+#else
+  std::printf("VXI-11: not built in\n");
+#endif
   std::fflush(stdout);
 
+  signals.async_wait([&server](const boost::system::error_code& failed, int) {
+    if (!failed) server.Stop();
+  });
   server.Run();
-  close(signalFd);
-  const bool saved = instrument->Flush();
-  instrument.reset();
+#ifdef OMBRIXD_VXI11
+  if (vxi) vxi->Close();
+#endif
+  bool saved = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!instruments.At(k).Flush()) saved = false;
+  }
   if (!saved) return 1;
-  Log("stopped; state saved in " + statePath);
+  for (std::size_t k = 0; k < count; ++k)
+    Log("stopped; state saved in " + instruments.At(k).Config().stateFile);
   return 0;
 }
 

@@ -51,8 +51,9 @@ struct LinkState {
   int32_t lid = 0;
   std::unique_ptr<Link> link;
   std::weak_ptr<Connection> owner;
-  std::string message;  // bytes of a program message before its END
-  std::string replies;  // reply bytes not read yet
+  std::string message;    // bytes of a program message before its END
+  bool overlong = false;  // the message outgrew its bound: dropped up to its END
+  std::string replies;    // reply bytes not read yet
   bool running = false;
   // Bumped by device clear: the reply of a message run before it is dropped.
   uint64_t generation = 0;
@@ -386,10 +387,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       resp.error = Error::kInvalidLinkId;
       return reply(resp);
     }
-    if (state->message.size() + p.data.size() > kMaxMessage) {
-      impl_.Log("VXI-11: " + peer_ + " sent a message longer than " + std::to_string(kMaxMessage) +
-                " bytes; dropped");
+    if (state->overlong || state->message.size() + p.data.size() > kMaxMessage) {
+      if (!state->overlong) {
+        impl_.Log("VXI-11: " + peer_ + " sent a message longer than " + std::to_string(kMaxMessage) +
+                  " bytes; dropped");
+      }
       state->message.clear();
+      // The rest of it goes too, up to its END: it must not run as a message of its own.
+      state->overlong = (p.flags & kFlagEnd) == 0;
       resp.error = Error::kOutOfResources;
       return reply(resp);
     }
@@ -513,6 +518,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case CoreProc::kDeviceClear:
         state->link->Clear();
         state->message.clear();
+        state->overlong = false;
         state->replies.clear();
         state->next = nullptr;
         ++state->generation;

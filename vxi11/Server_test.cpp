@@ -444,14 +444,41 @@ TEST(Vxi11Server, ADamagedRecordClosesThatConnectionOnly) {
   ASSERT_TRUE(client->Read(&reply, &error)) << error;
 }
 
-TEST(Vxi11Server, LinksBeyondTheLimitAreRefused) {
+TEST(Vxi11Server, LinksAndMessagesBeyondTheirLimitsAreRefused) {
   ServerOptions options;
   options.maxLinks = 2;
   Served served(std::move(options));
   Raw raw(served.core());
-  EXPECT_EQ(raw.CreateLink().error, Error::kNone);
+  const CreateLinkResp link = raw.CreateLink();
+  EXPECT_EQ(link.error, Error::kNone);
   EXPECT_EQ(raw.CreateLink().error, Error::kNone);
   EXPECT_EQ(raw.CreateLink().error, Error::kOutOfResources);
+
+  // A message that never ends is refused once it outgrows its bound, and
+  // so is the rest of it up to its END; the next message runs as usual.
+  const auto write = [&](uint32_t flags, const std::string& data) {
+    const std::string results = raw.Core(CoreProc::kDeviceWrite, WriteParms{link.lid, 1000, 0, flags, data});
+    XdrReader in(results);
+    WriteResp resp;
+    EXPECT_TRUE(resp.Decode(in));
+    return resp.error;
+  };
+  const std::string piece(link.maxRecvSize, 'x');
+  Error error = Error::kNone;
+  int pieces = 0;
+  while (error == Error::kNone && pieces < 64) {
+    error = write(0, pieces++ == 0 ? "ECHO? " + piece.substr(6) : piece);
+  }
+  EXPECT_EQ(error, Error::kOutOfResources);
+  EXPECT_EQ(write(0, piece), Error::kOutOfResources);
+  EXPECT_EQ(write(kFlagEnd, "tail\n"), Error::kOutOfResources);
+  EXPECT_EQ(write(kFlagEnd, "ECHO? fine\n"), Error::kNone);
+  const std::string results = raw.Core(CoreProc::kDeviceRead, ReadParms{link.lid, 100, 1000, 0, 0, 0});
+  XdrReader in(results);
+  ReadResp resp;
+  ASSERT_TRUE(resp.Decode(in));
+  EXPECT_EQ(resp.data, "fine\n");
+  EXPECT_EQ(resp.reason, kReasonEnd);
 }
 
 TEST(Vxi11Server, DeniedPeersAreCutOff) {

@@ -77,6 +77,9 @@ class Server:
                         XDG_STATE_HOME=os.path.join(folder, "state"))
         if not any(a.startswith("--listen") for a in args):
             args = args + ["--listen", "127.0.0.1:0"]
+        # The machine's portmapper and port 111 are not the tests' to use.
+        if not any(a.startswith("--portmap") or a == "--no-vxi11" for a in args):
+            args = args + ["--portmap", "none"]
         self.log_path = os.path.join(folder, "ombrixd.log")
         with open(self.log_path, "ab") as err:
             self.process = subprocess.Popen([os.environ["OMBRIXD"]] + args, stdout=subprocess.PIPE, stderr=err,
