@@ -7,7 +7,7 @@ namespace ombrix::server {
 const char kUsage[] =
     "Usage: ombrixd --port NAME|PATH [--port NAME|PATH ...] [--listen ADDR:PORT ...]\n"
     "               [--allow CIDR,...] [--state FILE ...] [--cfg-file FPGA] [--max-clients N]\n"
-    "               [--portmap auto|system|own|none] [--no-vxi11]\n"
+    "               [--portmap auto|system|own|none] [--no-vxi11] [--no-mdns]\n"
     "Serves Ombrix-5 instruments to SCPI clients over TCP: raw socket (port 5025)\n"
     "and VXI-11 (TCPIP::host::inst0::INSTR).\n"
     "\n"
@@ -34,6 +34,9 @@ const char kUsage[] =
     "                      on port 111 itself when it may bind it, else warns once;\n"
     "                      system and own only that way; none not at all\n"
     "  --no-vxi11          raw sockets only\n"
+    "  --no-mdns           no mDNS announcements; without this option, a server that\n"
+    "                      listens beyond loopback announces each instrument's raw\n"
+    "                      socket, VXI-11 and LXI services through avahi-daemon\n"
     "  --help, --version\n"
     "\n"
     "Every client has its own error queue and status registers. A VXI-11 link's\n"
@@ -80,7 +83,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
       name.resize(eq);
       hasValue = true;
     }
-    if (name == "--help" || name == "--version" || name == "--no-vxi11") {
+    if (name == "--help" || name == "--version" || name == "--no-vxi11" || name == "--no-mdns") {
       if (hasValue) {
         *error = name + " takes no value";
         return false;
@@ -88,6 +91,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
       if (name == "--help") parsed.help = true;
       if (name == "--version") parsed.version = true;
       if (name == "--no-vxi11") parsed.vxi11 = false;
+      if (name == "--no-mdns") parsed.mdns = false;
       continue;
     }
     // Options given once per instrument or address gather their values.

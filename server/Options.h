@@ -22,6 +22,9 @@ struct Config {
   std::string cfgFile;
   int maxClients = 16;
   bool vxi11 = true;
+  // Announce the services by mDNS (through avahi-daemon) when listening
+  // beyond loopback.
+  bool mdns = true;
   std::string portmap = "auto";  // auto, system, own or none
   bool help = false;
   bool version = false;

@@ -32,18 +32,20 @@ TEST(OptionsTest, CommandLine) {
   EXPECT_EQ(config.maxClients, 3);
   EXPECT_EQ(config.states, std::vector<std::string>{"/s.ini"});
   EXPECT_TRUE(config.vxi11);
+  EXPECT_TRUE(config.mdns);
   EXPECT_EQ(config.portmap, "auto");
 
   // Instruments and addresses in the order given; a given --listen replaces
   // the default one.
   ASSERT_TRUE(ParseCommandLine({"--port", "COM1", "--port=USB2", "--listen", "127.0.0.1:6000", "--listen",
-                                "[::1]:7000", "--portmap", "none", "--no-vxi11"},
+                                "[::1]:7000", "--portmap", "none", "--no-vxi11", "--no-mdns"},
                                &config, &error))
       << error;
   EXPECT_EQ(config.ports, (std::vector<std::string>{"COM1", "USB2"}));
   EXPECT_EQ(config.listen, (std::vector<std::string>{"127.0.0.1:6000", "[::1]:7000"}));
   EXPECT_TRUE(config.states.empty());
   EXPECT_FALSE(config.vxi11);
+  EXPECT_FALSE(config.mdns);
   EXPECT_EQ(config.portmap, "none");
   ASSERT_TRUE(ParseCommandLine({"--port", "COM1"}, &config, &error));
   EXPECT_EQ(config.listen, std::vector<std::string>{"127.0.0.1:5025"});

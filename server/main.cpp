@@ -2,6 +2,7 @@
 // sockets and VXI-11), each over the instrument service that owns its port
 // and its state file, all on one io_context.
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/Publisher.h"
+#include "discovery/Services.h"
 #include "model/SetupStore.h"
 #include "server/Commands.h"
+#include "server/DeviceSerial.h"
 #include "server/Options.h"
 #include "server/Server.h"
 #include "server/ServiceBackend.h"
@@ -54,6 +58,18 @@ std::string Joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
   return text;
+}
+
+// The port of a bound address as Server::Addresses tells it
+// ("127.0.0.1:5025", "[::1]:5025").
+uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::strtoul(address.substr(address.rfind(':') + 1).c_str(), nullptr, 10));
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
 }
 
 #ifdef OMBRIXD_VXI11
@@ -139,6 +155,29 @@ int Serve(const server::Config& config) {
 #endif
 
   const std::size_t count = instruments.Size();
+
+  // mDNS: each instrument's raw socket, and the VXI-11 and LXI services,
+  // announced only when clients beyond this host can reach them.
+  bool beyondLoopback = false;
+  for (const server::Endpoint& endpoint : serverOptions.listen)
+    beyondLoopback |= !server::IsLoopback(reinterpret_cast<const sockaddr*>(&endpoint.address));
+  std::unique_ptr<discovery::Publisher> mdns;
+  if (config.mdns && beyondLoopback) {
+    discovery::Offer offer;
+    offer.name = "Ombrix-5 on " + HostName();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string serial = server::PortSerial(config.ports[k]);
+      offer.instruments.push_back({"Ombrix", "Ombrix-5", serial.empty() ? "0" : serial, OMBRIX_VERSION});
+    }
+    offer.rawPort = PortOf(server.Addresses(0).front());
+#ifdef OMBRIXD_VXI11
+    // Discovery of VXI-11 goes through the portmapper on port 111.
+    if (vxi && config.portmap != "none") offer.vxi11Port = 111;
+#endif
+    mdns = std::make_unique<discovery::Publisher>(Log);
+    mdns->Publish(discovery::ServicesFor(offer));
+  }
+
   for (std::size_t k = 0; k < count; ++k) {
     const service::ServiceConfig& used = instruments.At(k).Config();
     if (count == 1) {
@@ -171,6 +210,7 @@ int Serve(const server::Config& config) {
     if (!failed) server.Stop();
   });
   server.Run();
+  if (mdns) mdns->Stop();
 #ifdef OMBRIXD_VXI11
   if (vxi) vxi->Close();
 #endif
