@@ -258,9 +258,10 @@ int RunSet(Context& context) {
 
   // A source or an output named alone keeps the other half of its mode
   // register, which only the instrument knows: read it back, and refuse
-  // before anything goes out when the register cannot tell.
+  // before anything goes out when the register cannot tell. A server knows
+  // both halves and judges the change itself.
   std::vector<std::string> notes;
-  for (int index : LoneModeChanges(assignments)) {
+  for (int index : generator->IsRemote() ? std::vector<int>{} : LoneModeChanges(assignments)) {
     const int partner = handle::ModePartner(index);
     double other = 0;
     const Result result = generator->Get(partner, &other);

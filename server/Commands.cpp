@@ -144,7 +144,9 @@ bool LimitValue(const CommandRow& row, int unit, Limit limit, double* value, std
 
 // ---- Replies and results ----------------------------------------------------------
 
-// The SCPI error of each result: whatever the instrument's side says is a
+// The SCPI error of each result: an instrument that does not answer or is
+// not there is missing hardware (a remote handle tells that apart from a
+// refusal by the number); whatever else the instrument's side says is a
 // hardware error.
 int ErrorOf(Result result) {
   switch (result) {
@@ -158,6 +160,7 @@ int ErrorOf(Result result) {
       return kIllegalParameterValue;
     case Result::kNoReply:
     case Result::kNoDevice:
+      return kHardwareMissing;
     case Result::kDevice:
     case Result::kNotReady:
     case Result::kBusy:

@@ -273,7 +273,7 @@ TEST_F(CommandsTest, ValuesAndTheirReplies) {
   backend_.connected = false;
   EXPECT_EQ(Run("*IDN?;SYST:INFO?;CONN?;*TST?"), "Ombrix,Ombrix-5,0,1.2.3;\"\";0;1");
   EXPECT_EQ(Run("SYST:ERR?"), "-330,\"Self-test failed;IO error: device not responding\"");
-  EXPECT_EQ(Run("FPGA:LOAD;SYST:ERR?"), "-240,\"Hardware error;The instrument is not recognised\"");
+  EXPECT_EQ(Run("FPGA:LOAD;SYST:ERR?"), "-241,\"Hardware missing;The instrument is not recognised\"");
 }
 
 // Loading the image is overlapped: the command returns at once, *OPC? and
@@ -282,7 +282,7 @@ TEST_F(CommandsTest, AnImageLoadIsWaitedForByOpcAndWai) {
   backend_.loadsEndAtOnce = false;
   backend_.connected = false;
   EXPECT_EQ(Run("FPGA:LOAD;SYST:ERR?"), "0,\"No error\"");
-  EXPECT_EQ(Run("*OPC?;:SYST:ERR?"), "1;-240,\"Hardware error;The instrument is not recognised\"");
+  EXPECT_EQ(Run("*OPC?;:SYST:ERR?"), "1;-241,\"Hardware missing;The instrument is not recognised\"");
   EXPECT_EQ(backend_.waited, 1);
   backend_.connected = true;
   EXPECT_EQ(Run("FPGA:LOAD;*WAI;*OPC?;:SYST:ERR?"), "1;0,\"No error\"");

@@ -38,7 +38,9 @@ def test_a_fault_reaches_its_client_and_the_next_write_succeeds(rig, inst, numbe
             assert reply == '0,"No error"'
             assert rig.sim.registers()[DURATION_A] == number * 100 - 1
         else:
-            assert reply == f'-240,"Hardware error;{expected}"'
+            # No answer is missing hardware; an answer that refuses, a hardware error.
+            heading = '-241,"Hardware missing' if expected == IO_ERROR else '-240,"Hardware error'
+            assert reply == f'{heading};{expected}"'
         assert inst.query("SYST:ERR?") == '0,"No error"'
         assert other.query("SYST:ERR?") == '0,"No error"', "the error is the writing client's alone"
         assert inst.query("CHAN1:WIDT?") == f"{number * 1e-6:.7E}", "the setup keeps the value"
