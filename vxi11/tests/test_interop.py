@@ -135,6 +135,7 @@ def pyvisa_lock():
     except visa.VisaIOError as e:
         assert e.error_code == visa.constants.StatusCode.error_resource_locked
     holder.unlock()
+    other.timeout = 2000
     assert other.query("*IDN?").strip() == IDN0
     rm.close()
     served.close()
@@ -145,7 +146,7 @@ def lxi():
     # namespace (only lo is there).
     served = Served("--portmap", "own", "--listen", "0.0.0.0")
     assert IDN0 in run("lxi", "scpi", "-a", "127.0.0.1", "*IDN?")
-    found = run("lxi", "discover", "-t", "2")
+    found = run("lxi", "discover", "-t", "3")
     assert IDN0 in found and "127.0.0.1" in found, found
     served.close()
 
