@@ -495,6 +495,19 @@ TEST(Vxi11Server, LinksAndMessagesBeyondTheirLimitsAreRefused) {
   ASSERT_TRUE(resp.Decode(in));
   EXPECT_EQ(resp.data, "fine\n");
   EXPECT_EQ(resp.reason, kReasonEnd);
+
+  // Connections are bounded too (by twice the links, and some): one past
+  // the bound is closed at once, with a log line.
+  std::vector<std::unique_ptr<Raw>> more;
+  bool refused = false;
+  while (!refused && more.size() < 100) {
+    more.push_back(std::make_unique<Raw>(served.core()));
+    more.back()->Send(kCoreProgram, kNullProcedure, "");
+    refused = more.back()->Closed();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(more.size(), 2u * 2 + 16);  // this one and those before it
+  EXPECT_NE(served.Log().find("refused a connection"), std::string::npos) << served.Log();
 }
 
 TEST(Vxi11Server, DeniedPeersAreCutOff) {
