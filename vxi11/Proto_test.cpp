@@ -100,7 +100,8 @@ TEST(Xdr, RefusesShortOverlongAndInvalidInputAndStaysFailed) {
     uint32_t u;
     EXPECT_FALSE(r.U32(&u));
   }
-  XdrReader notBool("\0\0\0\2"s);
+  const std::string two = "\0\0\0\2"s;
+  XdrReader notBool(two);
   bool b;
   EXPECT_FALSE(notBool.Bool(&b));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -80,6 +81,11 @@ struct ServerState {
     if (options.log) options.log(line);
   }
   bool Allowed(const asio::ip::address& a) const { return !options.allow || options.allow(a); }
+  // Each client holds a core and an abort connection, and asks the
+  // portmapper now and then.
+  std::size_t MaxConnections() const {
+    return 2 * static_cast<std::size_t>(std::max(options.maxLinks, 1)) + 16;
+  }
 
   bool Bind(tcp::acceptor& acceptor, const tcp::endpoint& at, std::string* error);
   void Accept(const std::shared_ptr<tcp::acceptor>& acceptor, Channel channel);
@@ -328,10 +334,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply(resp);
     }
     auto state = std::make_shared<LinkState>();
-    while (impl_.links.count(impl_.nextLid) != 0 || impl_.nextLid <= 0) {
-      impl_.nextLid = impl_.nextLid <= 0 ? 1 : impl_.nextLid + 1;
-    }
-    state->lid = impl_.nextLid++;
+    // Ids count up and wrap, skipping those still in use (at most
+    // maxLinks of them).
+    const auto step = [](int32_t id) { return id >= std::numeric_limits<int32_t>::max() ? 1 : id + 1; };
+    while (impl_.links.count(impl_.nextLid) != 0) impl_.nextLid = step(impl_.nextLid);
+    state->lid = impl_.nextLid;
+    impl_.nextLid = step(impl_.nextLid);
     state->link = std::move(link);
     state->owner = weak_from_this();
     impl_.links[state->lid] = state;
@@ -585,7 +593,10 @@ void ServerState::Accept(const std::shared_ptr<tcp::acceptor>& acceptor, Channel
     if (!ec) {
       error_code peerEc;
       const auto peer = socket.remote_endpoint(peerEc);
-      if (!peerEc && Allowed(peer.address())) {
+      if (connections.size() >= MaxConnections()) {
+        Log("VXI-11: refused a connection from " + peer.address().to_string() + ": " +
+            std::to_string(connections.size()) + " open already");
+      } else if (!peerEc && Allowed(peer.address())) {
         auto connection = std::make_shared<Connection>(*this, std::move(socket), channel);
         connections.insert(connection);
         connection->Start();

@@ -137,6 +137,8 @@ class Raw {
     EXPECT_TRUE(resp.Decode(in));
     return resp;
   }
+  // Whether reply bytes have arrived (without waiting for them).
+  bool Ready() { return socket_.available() > 0; }
   bool Closed() {
     rpc::ReplyHeader header;
     std::string results;
@@ -276,6 +278,20 @@ TEST(Vxi11Server, AbortChannelEndsAMessageInProgress) {
   WriteResp resp;
   ASSERT_TRUE(resp.Decode(in));
   EXPECT_EQ(resp.error, Error::kAbort);
+
+  // A read waiting for a reply ends too. Aborts that arrive before the
+  // read waits change nothing, so they repeat until its answer is there.
+  XdrWriter readArgs;
+  ReadParms{link.lid, 100, 60000, 0, 0, 0}.Encode(readArgs);
+  core.Send(kCoreProgram, static_cast<uint32_t>(CoreProc::kDeviceRead), readArgs.Bytes());
+  for (int i = 0; i < 10000 && !core.Ready(); ++i) {
+    EXPECT_EQ(ErrorOf(abort.Call(kAbortProgram, kDeviceAbort, abortArgs.Bytes())), Error::kNone);
+  }
+  ASSERT_TRUE(core.Receive(&header, &results));
+  XdrReader readIn(results);
+  ReadResp readResp;
+  ASSERT_TRUE(readResp.Decode(readIn));
+  EXPECT_EQ(readResp.error, Error::kAbort);
 }
 
 TEST(Vxi11Server, TimeoutsEndWaitsForRepliesAndForMessages) {
@@ -479,6 +495,19 @@ TEST(Vxi11Server, LinksAndMessagesBeyondTheirLimitsAreRefused) {
   ASSERT_TRUE(resp.Decode(in));
   EXPECT_EQ(resp.data, "fine\n");
   EXPECT_EQ(resp.reason, kReasonEnd);
+
+  // Connections are bounded too (by twice the links, and some): one past
+  // the bound is closed at once, with a log line.
+  std::vector<std::unique_ptr<Raw>> more;
+  bool refused = false;
+  while (!refused && more.size() < 100) {
+    more.push_back(std::make_unique<Raw>(served.core()));
+    more.back()->Send(kCoreProgram, kNullProcedure, "");
+    refused = more.back()->Closed();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(more.size(), 2u * 2 + 16);  // this one and those before it
+  EXPECT_NE(served.Log().find("refused a connection"), std::string::npos) << served.Log();
 }
 
 TEST(Vxi11Server, DeniedPeersAreCutOff) {
@@ -548,11 +577,26 @@ TEST(Vxi11Server, OwnPortmapperAnswersOverTcpAndUdp) {
 TEST(Vxi11Client, SaysWhyItCannotConnect) {
   asio::io_context io;
   tcp::acceptor closed(io, tcp::endpoint(kLoopback, 0));
-  const uint16_t port = closed.local_endpoint().port();
+  const uint16_t refused = closed.local_endpoint().port();
   closed.close();
-  std::string error;
-  EXPECT_FALSE(Client::Connect("127.0.0.1", "inst0", 1s, &error, port));
-  EXPECT_EQ(error, "127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  // A peer that takes the connection (the kernel does, from the backlog)
+  // and never answers.
+  tcp::acceptor silent(io, tcp::endpoint(kLoopback, 0));
+  const uint16_t mute = silent.local_endpoint().port();
+  struct Case {
+    uint16_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {refused, "127.0.0.1:" + std::to_string(refused) + ": Connection refused"},
+      {mute, "create_link: timed out waiting for the reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string error;
+    EXPECT_FALSE(Client::Connect("127.0.0.1", "inst0", 100ms, &error, c.port));
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

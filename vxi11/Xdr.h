@@ -30,6 +30,8 @@ class XdrWriter {
 class XdrReader {
  public:
   explicit XdrReader(std::string_view bytes) : bytes_(bytes) {}
+  // The reader keeps a view: a temporary string would be gone before it is read.
+  explicit XdrReader(std::string&&) = delete;
 
   // Each is false, and leaves the reader failed, when the input ends too
   // soon (or, for Bool, holds neither 0 nor 1; for Opaque, declares more

@@ -4,7 +4,8 @@ lxi discover and rpcinfo with the system's rpcbind.
 Those clients ask the portmapper on 127.0.0.1:111, so every scenario runs in
 private namespaces (network, mount, PID) made for it: the host's port 111 and
 /run stay untouched, and every process started inside ends with the
-namespace. Without root (or namespaces) the tests skip and say why.
+namespace. Discovery from a second machine is a second network namespace
+on a veth pair, inside the first. Without root (or namespaces) the tests skip and say why.
 
 Run as a script with a scenario's name, this file is the inside of one.
 """
@@ -60,7 +61,7 @@ def test_pyvisa_lock_holds_off_another_session_until_unlock():
     _inside("pyvisa_lock")
 
 
-def test_lxi_scpi_and_discover_find_the_server():
+def test_lxi_scpi_and_discover_find_the_server_here_and_from_a_second_namespace():
     _inside("lxi")
 
 
@@ -135,18 +136,39 @@ def pyvisa_lock():
     except visa.VisaIOError as e:
         assert e.error_code == visa.constants.StatusCode.error_resource_locked
     holder.unlock()
+    other.timeout = 2000
     assert other.query("*IDN?").strip() == IDN0
     rm.close()
     served.close()
 
 
+def second_namespace():
+    """A network namespace "client" joined to this one by a veth pair:
+    10.77.0.1 here, 10.77.0.2 there, both private to the scenario."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    for command in (
+            "ip netns add client",
+            "ip link add v0 type veth peer name v1 netns client",
+            "ip addr add 10.77.0.1/24 brd + dev v0",
+            "ip link set v0 up",
+            "ip -n client addr add 10.77.0.2/24 brd + dev v1",
+            "ip -n client link set v1 up",
+            "ip -n client link set lo up"):
+        subprocess.run(command.split(), check=True)
+    return ["ip", "netns", "exec", "client"]
+
+
 def lxi():
-    # lxi discover broadcasts: the server listens on every address of this
-    # namespace (only lo is there).
+    # lxi discover broadcasts on every interface: the server listens on
+    # every address of this namespace, lo and the veth's.
+    client = second_namespace()
     served = Served("--portmap", "own", "--listen", "0.0.0.0")
     assert IDN0 in run("lxi", "scpi", "-a", "127.0.0.1", "*IDN?")
-    found = run("lxi", "discover", "-t", "2")
+    found = run("lxi", "discover", "-t", "3")
     assert IDN0 in found and "127.0.0.1" in found, found
+    found = run(*client, "lxi", "discover", "-t", "3")
+    assert IDN0 in found and "10.77.0.1" in found, found
+    assert IDN0 in run(*client, "lxi", "scpi", "-a", "10.77.0.1", "*IDN?")
     served.close()
 
 
