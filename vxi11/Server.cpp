@@ -1,5 +1,8 @@
 #include "vxi11/Server.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/udp.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "vxi11/Messages.h"
@@ -89,7 +93,11 @@ struct ServerState {
 
   bool Bind(tcp::acceptor& acceptor, const tcp::endpoint& at, std::string* error);
   void Accept(const std::shared_ptr<tcp::acceptor>& acceptor, Channel channel);
-  void ReceiveDatagram(const std::shared_ptr<udp::socket>& socket);
+  // Answers the portmapper's datagrams that arrive on `socket` through
+  // `replyFrom` (the same socket, or the unicast one beside a socket bound
+  // to a broadcast address, so that the answer comes from our address).
+  void ReceiveDatagram(const std::shared_ptr<udp::socket>& socket,
+                       const std::shared_ptr<udp::socket>& replyFrom);
   bool StartOwnPortmapper(std::string* error);
   std::vector<portmap::Mapping> PortmapTable() const;
 
@@ -614,52 +622,83 @@ std::vector<portmap::Mapping> ServerState::PortmapTable() const {
   };
 }
 
-void ServerState::ReceiveDatagram(const std::shared_ptr<udp::socket>& socket) {
+// The broadcast address of the interface that holds `address` (IPv4, not
+// loopback), where the portmapper's broadcast calls arrive; none otherwise.
+std::optional<asio::ip::address_v4> BroadcastOf(const asio::ip::address& address) {
+  if (!address.is_v4() || address.is_loopback() || address.to_v4().is_unspecified()) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<asio::ip::address_v4> broadcast;
+  for (const ifaddrs* entry = list; entry && !broadcast; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_broadaddr) continue;
+    const auto* own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (ntohl(own->sin_addr.s_addr) != address.to_v4().to_uint()) continue;
+    const auto* brd = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
+    broadcast = asio::ip::address_v4(ntohl(brd->sin_addr.s_addr));
+  }
+  freeifaddrs(list);
+  return broadcast;
+}
+
+void ServerState::ReceiveDatagram(const std::shared_ptr<udp::socket>& socket,
+                                  const std::shared_ptr<udp::socket>& replyFrom) {
   auto buffer = std::make_shared<std::array<char, kMaxDatagram>>();
   auto from = std::make_shared<udp::endpoint>();
-  socket->async_receive_from(asio::buffer(*buffer), *from,
-                             [this, socket, buffer, from, closed = closed](error_code ec, std::size_t n) {
-                               if (*closed || ec == asio::error::operation_aborted) return;
-                               if (!ec && Allowed(from->address())) {
-                                 auto reply = std::make_shared<std::string>(
-                                     portmap::Answer(std::string_view(buffer->data(), n), PortmapTable()));
-                                 if (!reply->empty()) {
-                                   socket->async_send_to(asio::buffer(*reply), *from,
-                                                         [reply](error_code, std::size_t) {});
-                                 }
-                               }
-                               ReceiveDatagram(socket);
-                             });
+  socket->async_receive_from(
+      asio::buffer(*buffer), *from,
+      [this, socket, replyFrom, buffer, from, closed = closed](error_code ec, std::size_t n) {
+        if (*closed || ec == asio::error::operation_aborted) return;
+        if (!ec && Allowed(from->address())) {
+          auto reply = std::make_shared<std::string>(
+              portmap::Answer(std::string_view(buffer->data(), n), PortmapTable()));
+          if (!reply->empty()) {
+            replyFrom->async_send_to(asio::buffer(*reply), *from, [reply](error_code, std::size_t) {});
+          }
+        }
+        ReceiveDatagram(socket, replyFrom);
+      });
 }
 
 bool ServerState::StartOwnPortmapper(std::string* error) {
   std::vector<std::shared_ptr<tcp::acceptor>> tcpSockets;
-  std::vector<std::shared_ptr<udp::socket>> udpSockets;
+  // Each UDP socket with the one its answers leave from.
+  std::vector<std::pair<std::shared_ptr<udp::socket>, std::shared_ptr<udp::socket>>> udpSockets;
+  const auto bindUdp = [this, error](const udp::endpoint& where) -> std::shared_ptr<udp::socket> {
+    auto socket = std::make_shared<udp::socket>(io);
+    error_code ec;
+    socket->open(where.protocol(), ec);
+    if (!ec) socket->set_option(udp::socket::reuse_address(true), ec);
+    if (!ec) socket->bind(where, ec);
+    if (ec) {
+      *error = where.address().to_string() + ":" + std::to_string(where.port()) + "/udp: " + ec.message();
+      return nullptr;
+    }
+    return socket;
+  };
   for (const auto& at : options.listen) {
     const tcp::endpoint tcpAt(at.address(), options.portmapPort);
     auto acceptor = std::make_shared<tcp::acceptor>(io);
     if (!Bind(*acceptor, tcpAt, error)) return false;
     tcpSockets.push_back(acceptor);
-    auto socket = std::make_shared<udp::socket>(io);
-    error_code ec;
-    const udp::endpoint udpAt(at.address(), options.portmapPort);
-    socket->open(udpAt.protocol(), ec);
-    if (!ec) socket->set_option(udp::socket::reuse_address(true), ec);
-    if (!ec) socket->bind(udpAt, ec);
-    if (ec) {
-      *error = at.address().to_string() + ":" + std::to_string(options.portmapPort) + "/udp: " + ec.message();
-      return false;
+    auto socket = bindUdp(udp::endpoint(at.address(), options.portmapPort));
+    if (!socket) return false;
+    udpSockets.emplace_back(socket, socket);
+    // A socket bound to one address hears no broadcast: a second one on the
+    // interface's broadcast address does, and answers through the first.
+    if (const auto broadcast = BroadcastOf(at.address())) {
+      auto hearing = bindUdp(udp::endpoint(*broadcast, options.portmapPort));
+      if (!hearing) return false;
+      udpSockets.emplace_back(hearing, socket);
     }
-    udpSockets.push_back(socket);
   }
   ownPortmapPort = options.portmapPort;
   for (auto& a : tcpSockets) {
     acceptors.push_back(a);
     Accept(a, Channel::kPortmap);
   }
-  for (auto& s : udpSockets) {
-    datagramSockets.push_back(s);
-    ReceiveDatagram(s);
+  for (auto& [socket, replyFrom] : udpSockets) {
+    datagramSockets.push_back(socket);
+    ReceiveDatagram(socket, replyFrom);
   }
   return true;
 }
