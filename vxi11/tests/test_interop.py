@@ -31,13 +31,16 @@ def _namespaces_missing():
         return "needs root to make private network namespaces"
     if not shutil.which("unshare") or not shutil.which("ip"):
         return "needs unshare and ip (util-linux, iproute2)"
-    probe = subprocess.run(["unshare", "--net", "--mount", "--pid", "--fork",
+    probe = subprocess.run(["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc",
                             "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         return "cannot make namespaces here: " + probe.stderr.strip()
     return None
 
 
+# Each scenario runs in namespaces of its own: network (port 111 and the
+# interfaces), mount (/run) and PID, with a /proc of that PID namespace so
+# that a sanitizer's leak check inside can read its threads.
 def _inside(scenario):
     import pytest
 
@@ -47,7 +50,7 @@ def _inside(scenario):
     if not SERVER:
         pytest.skip("VXI11_TEST_SERVER is not set")
     result = subprocess.run(
-        ["unshare", "--net", "--mount", "--pid", "--fork", "--",
+        ["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc", "--",
          sys.executable, os.path.abspath(__file__), scenario],
         capture_output=True, text=True, timeout=90)
     assert result.returncode == 0, result.stdout + result.stderr
