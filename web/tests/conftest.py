@@ -36,7 +36,7 @@ def wait_until(condition, timeout=DEADLINE, what="the condition"):
 class Server:
     """The web server over `links`, listening on a free loopback port."""
 
-    def __init__(self, folder, links, image, password=None):
+    def __init__(self, folder, links, image, password=None, extra=()):
         self.folder = folder
         program = os.environ["OMBRIX_WEB_SERVER"]
         args = [program, "--http", "127.0.0.1:0", "--fpga", image, "--setups", os.path.join(folder, "setups")]
@@ -49,6 +49,7 @@ class Server:
             with open(path, "w") as f:
                 f.write(hashed + "\n")
             args += ["--password-file", path]
+        args += list(extra)
         self.log_path = os.path.join(folder, "web.log")
         with open(self.log_path, "ab") as err:
             self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err)

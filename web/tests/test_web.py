@@ -2,15 +2,20 @@
 /metrics through Prometheus' own parser, the JSON API's changes and
 refusals, and the login's rules."""
 
+import http.client
+import json
 import os
 import re
+import shutil
+import ssl
 import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import DEADLINE, PASSWORD
+from conftest import DEADLINE, PASSWORD, Server
+from ombrix_sim import Simulator, write_image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "InstrumentIdentification-1.0.xsd")
@@ -131,3 +136,38 @@ def test_listening_beyond_loopback_needs_a_password(tmp_path):
                             capture_output=True, text=True, timeout=DEADLINE)
     assert result.returncode != 0
     assert "--password-file" in result.stderr
+
+
+def test_https_serves_and_plain_http_is_redirected(tmp_path):
+    openssl = shutil.which("openssl")
+    if not openssl:
+        pytest.skip("openssl is not installed: no certificate to serve")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True, timeout=DEADLINE * 3)
+    sim = Simulator(str(tmp_path / "instrument"), log=str(tmp_path / "sim.log"))
+    try:
+        server = Server(str(tmp_path), [sim.link], write_image(str(tmp_path / "image.fpga")), password=PASSWORD,
+                        extra=["--tls-cert", str(cert), "--tls-key", str(key)])
+        try:
+            status, headers, _ = server.request("GET", "/control/0?x=1")
+            assert status == 301
+            assert headers["Location"] == f"https://127.0.0.1:{server.port}/control/0?x=1"
+            context = ssl.create_default_context(cafile=str(cert))
+            context.check_hostname = False
+            connection = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=DEADLINE, context=context)
+            connection.request("POST", "/login", body=json.dumps({"password": PASSWORD}),
+                               headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            response.read()
+            assert response.status == 200
+            assert "; Secure" in response.headers["Set-Cookie"]
+            connection.request("GET", "/lxi/identification")
+            response = connection.getresponse()
+            assert response.status == 200
+            assert f"https://127.0.0.1:{server.port}/lxi/identification" in response.read().decode()
+            connection.close()
+        finally:
+            assert server.stop() == 0
+    finally:
+        sim.stop()
