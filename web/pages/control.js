@@ -257,7 +257,8 @@ function drawSoon() {
 
 async function draw() {
   const box = $('diagram');
-  const width = Math.max(400, Math.min(4000, Math.round(box.parentElement.clientWidth || 960)));
+  // The section's width less its padding, so that no scroll bar comes.
+  const width = Math.max(400, Math.min(4000, Math.round((box.parentElement.clientWidth || 980) - 20)));
   let url = api + '/diagram?width=' + width;
   if (range) url += '&from=' + range.from + '&to=' + range.to;
   let d;

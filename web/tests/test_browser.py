@@ -106,6 +106,16 @@ def test_login_then_a_typed_delay_reaches_the_instrument(browser, locked):
     wait_for(browser, lambda: "above" in browser.find_element(By.ID, "delayA-error").text)
     shot = os.environ.get("OMBRIX_SCREENSHOT")
     if shot:
+        # A setup worth looking at, made by another client while the page watches.
+        cookie = {"Cookie": server.login()}
+        for name, value in (("enable1", True), ("period1", 5e-6), ("sourceA", "gen1"), ("sourceB", "gen1"),
+                            ("delayB", 1e-6), ("durationB", 2e-6), ("sourceC", "gen1"), ("outputC", "pulse-low"),
+                            ("delayC", 0.5e-6), ("sourceD", "gen1"), ("delayD", 3.5e-6), ("durationD", 0.2e-6)):
+            assert server.json("PUT", f"/api/instruments/0/parameters/{name}", {"value": value}, cookie)[0] == 200
         type_into(browser, "delayA", "2.5")
+        wait_for(browser, lambda: browser.find_element(By.ID, "delayD").get_attribute("value") == "3.5")
         wait_for(browser, lambda: browser.find_element(By.ID, "delayA-error").text == "")
+        browser.execute_script("document.activeElement.blur()")
+        wait_for(browser, lambda: " V" in browser.find_element(
+            By.CSS_SELECTOR, "#diagram g[data-name='D'] path.signal").get_attribute("d"))
         browser.save_screenshot(shot)
