@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
 
   ombrix_handle* handle = ombrix_open((dir.Dir() + "/lib").c_str());
   if (!handle) Die(std::string("ombrix_open: ") + ombrix_error());
+  const auto& imageBytes = bench::SmallImage();
+  if (ombrix_load_fpga(handle, imageBytes.data(), imageBytes.size(), nullptr, nullptr) != OMBRIX_OK)
+    Die(std::string("FPGA upload: ") + ombrix_last_error(handle));
   boost::asio::io_context io;
   HttpClient client(io, port);
   Page page(io, port);
