@@ -157,11 +157,50 @@ TEST_F(WebServerTest, ASocketSeesAChangeMadeElsewhere) {
   };
   EXPECT_EQ(next()["type"], "state") << "the state comes on connecting";
   ASSERT_TRUE(service_->Set(Index("durationC"), 3.0).get().Ok());
-  for (int i = 0; i < 20; ++i) {
+  bool heard = false;
+  for (int i = 0; i < 20 && !heard; ++i) {
     const Json m = next();
-    if (m["type"] == "state" && m["setup"]["durationC"].get<double>() == 3e-6) return;
+    heard = m["type"] == "state" && m["setup"]["durationC"].get<double>() == 3e-6;
   }
-  FAIL() << "the change never came";
+  EXPECT_TRUE(heard) << "the change never came";
+
+  // Changes over the socket: each answered by its id, a bad one with why.
+  const struct {
+    const char* message;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {R"({"type": "set", "id": 1, "k": 0, "name": "delayD", "value": 4e-6})", true, ""},
+      {R"({"type": "set", "id": 2, "k": 0, "name": "delayD", "value": 99})", false,
+       "delayD: 99 s is above 10 s"},
+      {R"({"type": "set", "id": 3, "k": 5, "name": "delayD", "value": 1e-6})", false, "no such instrument"},
+      {R"({"type": "jump", "id": 4})", false, "unknown message type"},
+      {R"(not json)", false, "not a message"},
+  };
+  for (const auto& c : cases) {
+    ws.write(boost::asio::buffer(std::string(c.message)));
+    Json m;
+    do {
+      m = next();
+    } while (m["type"] != "result");
+    EXPECT_EQ(m["ok"], c.ok) << c.message;
+    EXPECT_EQ(m["error"], c.error) << c.message;
+  }
+  EXPECT_DOUBLE_EQ(service_->Value(Index("delayD")), 4.0);
+}
+
+TEST_F(WebServerTest, ASocketFromAnotherSiteIsRefused) {
+  Start();
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->Port()));
+  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(http::field::origin, "http://evil.example"); }));
+  beast::error_code ec;
+  ws.handshake("127.0.0.1", "/ws", ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined);
 }
 
 TEST_F(WebServerTest, WithAPasswordChangesNeedALoginAndSameSite) {
@@ -182,6 +221,24 @@ TEST_F(WebServerTest, WithAPasswordChangesNeedALoginAndSameSite) {
   EXPECT_EQ(Put("delayB", "1e-6", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}).status, 403);
   EXPECT_EQ(Put("delayB", "1e-6", {{"Cookie", cookie}, {"Host", "evil.example"}}).status, 421);
   EXPECT_EQ(Put("delayB", "1e-6", {{"Cookie", "ombrix_session=forged"}}).status, 401);
+
+  // A page's socket without a login looks but changes nothing.
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->Port()));
+  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(boost::asio::buffer(
+      std::string(R"({"type": "set", "id": 1, "k": 0, "name": "delayB", "value": 5e-6})")));
+  Json m;
+  do {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    m = Json::parse(beast::buffers_to_string(buffer.data()));
+  } while (m["type"] != "result");
+  EXPECT_EQ(m["error"], "log in to make changes");
+  EXPECT_DOUBLE_EQ(service_->Value(Index("delayB")), 1.0);
 
   // Too many failures: even the right password waits.
   for (int i = 0; i < LoginLimiter::kMaxFailures; ++i)
