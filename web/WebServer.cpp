@@ -171,14 +171,13 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     net::post(pool, [work = std::move(work), reply = std::move(reply)] { reply(work()); });
   }
 
-  bool LoggedIn(const Request& req) {
-    const auto cookie = req.find(http::field::cookie);
-    if (cookie == req.end()) return false;
-    return sessions.Valid(
-        CookieValue(std::string_view(cookie->value().data(), cookie->value().size()), kSessionCookie),
-        Clock::now());
+  static std::string Token(const Request& req) {
+    return CookieValue(Field(req, http::field::cookie), kSessionCookie);
   }
+  bool LoggedIn(const Request& req) { return sessions.Valid(Token(req), Clock::now()); }
   bool MayChange(const Request& req) { return !Locked() || LoggedIn(req); }
+  // A page's socket asks at each change: a logout ends its right to change.
+  bool MayChange(const std::string& token) { return !Locked() || sessions.Valid(token, Clock::now()); }
 
   static std::string Field(const Request& req, http::field f) {
     const auto it = req.find(f);
@@ -462,10 +461,10 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         reply);
   }
 
-  // A message from a page's socket: {"type": "set", "k", "name", "value",
-  // "id"} or {"type": "sync"}. The answer, if any.
-  void SocketMessage(const std::string& text, bool mayChange, const std::function<void(std::string)>& answer,
-                     const std::function<void()>& sync) {
+  // A message from a page's socket, whose session is `token`: {"type":
+  // "set", "k", "name", "value", "id"} or {"type": "sync"}. The answer, if any.
+  void SocketMessage(const std::string& text, const std::string& token,
+                     const std::function<void(std::string)>& answer, const std::function<void()>& sync) {
     metrics->Request("ws");
     const Json doc = Json::parse(text, nullptr, false);
     const Json id = doc.is_object() && doc.contains("id") ? doc["id"] : Json();
@@ -477,7 +476,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     const std::string type = doc["type"];
     if (type == "sync") return sync();
     if (type != "set") return fail("unknown message type");
-    if (!mayChange) return fail("log in to make changes");
+    if (!MayChange(token)) return fail("log in to make changes");
     if (!doc.contains("k") || !doc["k"].is_number_integer() || doc["k"].get<int>() < 0 ||
         doc["k"].get<int>() >= Count())
       return fail("no such instrument");
@@ -512,8 +511,8 @@ using Core = WebServer::Core;
 template <typename Stream>
 class SocketSession : public Listener, public std::enable_shared_from_this<SocketSession<Stream>> {
  public:
-  SocketSession(std::shared_ptr<Core> core, Stream&& stream, bool mayChange)
-      : core_(std::move(core)), ws_(std::move(stream)), mayChange_(mayChange) {}
+  SocketSession(std::shared_ptr<Core> core, Stream&& stream, std::string token)
+      : core_(std::move(core)), ws_(std::move(stream)), token_(std::move(token)) {}
 
   // The connection's place among the clients was the page's: it ends here.
   ~SocketSession() override {
@@ -585,7 +584,7 @@ class SocketSession : public Listener, public std::enable_shared_from_this<Socke
       self->buffer_.consume(self->buffer_.size());
       std::weak_ptr<SocketSession> weak = self;
       self->core_->SocketMessage(
-          text, self->mayChange_,
+          text, self->token_,
           [weak](std::string answer) {
             if (auto s = weak.lock()) s->Send(-1, std::move(answer));
           },
@@ -598,7 +597,7 @@ class SocketSession : public Listener, public std::enable_shared_from_this<Socke
 
   std::shared_ptr<Core> core_;
   websocket::stream<Stream> ws_;
-  bool mayChange_;
+  std::string token_;  // the session cookie it came with
   beast::flat_buffer buffer_;
   std::deque<std::pair<int, std::string>> queue_;
   bool writing_ = false;
@@ -687,7 +686,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       core_->metrics->Clients("http", -1);
       counted_ = false;
       upgraded_ = true;
-      std::make_shared<SocketSession<Stream>>(core_, std::move(stream_), core_->MayChange(req))
+      std::make_shared<SocketSession<Stream>>(core_, std::move(stream_), Core::Token(req))
           ->Run(std::move(req));
       return;
     }
