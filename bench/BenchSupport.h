@@ -199,6 +199,7 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  pid_t Pid() const { return pid_; }
 
   void Send(const std::string& line) {
     const std::string text = line + "\n";
