@@ -316,7 +316,7 @@ class OmbrixdProgram {
  public:
   OmbrixdProgram(const std::string& dir, const std::string& link, const std::string& image)
       : child_({Beside("ombrixd"), "--port", link, "--listen", "127.0.0.1:0", "--state", dir + "/state.ini",
-                "--cfg-file", image, "--portmap", "none"},
+                "--cfg-file", image, "--portmap", "none", "--http", "127.0.0.1:0"},
                {{"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_STATE_HOME", dir + "/state"}},
                dir + "/ombrixd.log") {
     std::string line;

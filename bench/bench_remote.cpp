@@ -118,8 +118,8 @@ class Ombrixd {
  private:
   static std::vector<std::string> Args(const Rig& rig, const std::string& link, bool portmapper) {
     std::vector<std::string> args = {
-        bench::Beside("ombrixd"), "--port",     link,       "--listen", "127.0.0.1:0", "--state",
-        rig.Dir() + "/state.ini", "--cfg-file", rig.Image()};
+        bench::Beside("ombrixd"), "--port",     link,        "--listen", "127.0.0.1:0", "--state",
+        rig.Dir() + "/state.ini", "--cfg-file", rig.Image(), "--http",   "127.0.0.1:0"};
     if (portmapper) args.insert(args.end(), {"--portmap", "own"});
     return args;
   }

@@ -844,6 +844,7 @@ void Session::Error(int code, std::string detail) {
     esr |= kQueryError;
   }
   errors.Push(code, std::move(detail));
+  ++errorsQueued;
 }
 
 uint8_t Session::StatusByte() const {

@@ -140,6 +140,8 @@ struct StatusRegister {
 // One client's state between its lines.
 struct Session {
   ErrorQueue errors;
+  // Errors queued so far, read or not (the metrics count lines that failed).
+  uint64_t errorsQueued = 0;
   uint8_t esr = 0;  // event status register
   uint8_t ese = 0;  // its enable mask
   uint8_t sre = 0;  // service request enable (bit 6 is always 0)

@@ -15,7 +15,8 @@ using vxi11::LockWait;
 // and waits for another client's lock for as long as each call allows.
 class LinkClient : public Client {
  public:
-  LinkClient(Station& station, std::string peer) : Client(station, std::move(peer)), timer_(station.Io()) {}
+  LinkClient(Station& station, std::string peer)
+      : Client(station, std::move(peer), "vxi11"), timer_(station.Io()) {}
 
   void Run(std::string message, LockWait wait, std::function<void(Error, std::string)> done) {
     lines_.clear();

@@ -8,8 +8,12 @@ const char kUsage[] =
     "Usage: ombrixd --port NAME|PATH [--port NAME|PATH ...] [--listen ADDR:PORT ...]\n"
     "               [--allow CIDR,...] [--state FILE ...] [--cfg-file FPGA] [--max-clients N]\n"
     "               [--portmap auto|system|own|none] [--no-vxi11] [--no-mdns]\n"
+    "               [--http ADDR:PORT | --no-http] [--tls-cert FILE --tls-key FILE]\n"
+    "               [--password-file FILE]\n"
+    "       ombrixd --hash-password < password\n"
     "Serves Ombrix-5 instruments to SCPI clients over TCP: raw socket (port 5025)\n"
-    "and VXI-11 (TCPIP::host::inst0::INSTR).\n"
+    "and VXI-11 (TCPIP::host::inst0::INSTR), and to browsers (a web page to look\n"
+    "and control, a JSON API, Prometheus metrics).\n"
     "\n"
     "  --port NAME|PATH    an instrument: COM1..COM4, USB1..USB4 or a device path; give\n"
     "                      it once per instrument. Instrument k (0 for the first) is\n"
@@ -37,6 +41,17 @@ const char kUsage[] =
     "  --no-mdns           no mDNS announcements; without this option, a server that\n"
     "                      listens beyond loopback announces each instrument's raw\n"
     "                      socket, VXI-11 and LXI services through avahi-daemon\n"
+    "  --http ADDR:PORT    where the web page listens (default 127.0.0.1:8080; port 0\n"
+    "                      picks a free one); beyond loopback it needs --password-file\n"
+    "  --no-http           no web page\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "                      HTTPS with this certificate and key (PEM); plain HTTP on\n"
+    "                      the same port is then redirected to it\n"
+    "  --password-file FILE\n"
+    "                      a crypt(3) hash, as --hash-password prints it: every change\n"
+    "                      from the web (page, API, WebSocket) then needs a login\n"
+    "  --hash-password     reads a password as one line on standard input and prints\n"
+    "                      its hash for --password-file (a blank one is refused)\n"
     "  --help, --version\n"
     "\n"
     "Every client has its own error queue and status registers. A VXI-11 link's\n"
@@ -83,7 +98,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
       name.resize(eq);
       hasValue = true;
     }
-    if (name == "--help" || name == "--version" || name == "--no-vxi11" || name == "--no-mdns") {
+    if (name == "--help" || name == "--version" || name == "--no-vxi11" || name == "--no-mdns" ||
+        name == "--no-http" || name == "--hash-password") {
       if (hasValue) {
         *error = name + " takes no value";
         return false;
@@ -92,6 +108,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
       if (name == "--version") parsed.version = true;
       if (name == "--no-vxi11") parsed.vxi11 = false;
       if (name == "--no-mdns") parsed.mdns = false;
+      if (name == "--no-http") parsed.http.clear();
+      if (name == "--hash-password") parsed.hashPassword = true;
       continue;
     }
     // Options given once per instrument or address gather their values.
@@ -103,6 +121,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
     if (name == "--allow") target = &parsed.allow;
     if (name == "--cfg-file") target = &parsed.cfgFile;
     if (name == "--portmap") target = &parsed.portmap;
+    if (name == "--http") target = &parsed.http;
+    if (name == "--tls-cert") target = &parsed.tlsCert;
+    if (name == "--tls-key") target = &parsed.tlsKey;
+    if (name == "--password-file") target = &parsed.passwordFile;
     std::string count;
     if (name == "--max-clients") target = &count;
     if (target == nullptr && list == nullptr) {
@@ -135,7 +157,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
       return false;
     }
   }
-  if (parsed.help || parsed.version) {
+  if (parsed.help || parsed.version || parsed.hashPassword) {
     *config = std::move(parsed);
     return true;
   }
@@ -146,6 +168,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Config* config, std:
   if (!parsed.states.empty() && parsed.states.size() != parsed.ports.size()) {
     *error = "--state is given " + std::to_string(parsed.states.size()) + " times for " +
              std::to_string(parsed.ports.size()) + " instruments: give it once per --port, or not at all";
+    return false;
+  }
+  if (parsed.tlsCert.empty() != parsed.tlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together: HTTPS needs the certificate and its key";
     return false;
   }
   *config = std::move(parsed);

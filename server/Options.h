@@ -25,6 +25,12 @@ struct Config {
   // Announce the services by mDNS (through avahi-daemon) when listening
   // beyond loopback.
   bool mdns = true;
+  // The web page: where it listens ("" with --no-http), HTTPS with both TLS
+  // files, and the file of the password hash that changes need.
+  std::string http = "127.0.0.1:8080";
+  std::string tlsCert, tlsKey;
+  std::string passwordFile;
+  bool hashPassword = false;
   std::string portmap = "auto";  // auto, system, own or none
   bool help = false;
   bool version = false;

@@ -33,12 +33,13 @@ TEST(OptionsTest, CommandLine) {
   EXPECT_EQ(config.states, std::vector<std::string>{"/s.ini"});
   EXPECT_TRUE(config.vxi11);
   EXPECT_TRUE(config.mdns);
+  EXPECT_EQ(config.http, "127.0.0.1:8080");
   EXPECT_EQ(config.portmap, "auto");
 
   // Instruments and addresses in the order given; a given --listen replaces
   // the default one.
   ASSERT_TRUE(ParseCommandLine({"--port", "COM1", "--port=USB2", "--listen", "127.0.0.1:6000", "--listen",
-                                "[::1]:7000", "--portmap", "none", "--no-vxi11", "--no-mdns"},
+                                "[::1]:7000", "--portmap", "none", "--no-vxi11", "--no-mdns", "--no-http"},
                                &config, &error))
       << error;
   EXPECT_EQ(config.ports, (std::vector<std::string>{"COM1", "USB2"}));
@@ -46,6 +47,7 @@ TEST(OptionsTest, CommandLine) {
   EXPECT_TRUE(config.states.empty());
   EXPECT_FALSE(config.vxi11);
   EXPECT_FALSE(config.mdns);
+  EXPECT_EQ(config.http, "");
   EXPECT_EQ(config.portmap, "none");
   ASSERT_TRUE(ParseCommandLine({"--port", "COM1"}, &config, &error));
   EXPECT_EQ(config.listen, std::vector<std::string>{"127.0.0.1:5025"});
@@ -61,6 +63,8 @@ TEST(OptionsTest, CommandLine) {
        "--state is given 1 times for 2 instruments: give it once per --port, or not at all"},
       {{"--port", "COM1", "--portmap", "rpcbind"}, "--portmap takes auto, system, own or none, not rpcbind"},
       {{"--port", "COM1", "--no-vxi11=yes"}, "--no-vxi11 takes no value"},
+      {{"--port", "COM1", "--tls-cert", "c.pem"},
+       "--tls-cert and --tls-key go together: HTTPS needs the certificate and its key"},
   };
   for (const auto& [args, why] : refused) {
     EXPECT_FALSE(ParseCommandLine(args, &config, &error)) << why;

@@ -219,7 +219,8 @@ Server::Server(boost::asio::io_context& io, ServerOptions options,
   limits.maxLine = options_.maxLine;
   limits.maxOutput = options_.maxOutput;
   for (std::size_t k = 0; k < instruments.size(); ++k) {
-    stations_.push_back(std::make_unique<Station>(io_, "inst" + std::to_string(k), *instruments[k], limits));
+    stations_.push_back(
+        std::make_unique<Station>(io_, "inst" + std::to_string(k), *instruments[k], limits, options_.meter));
   }
 }
 

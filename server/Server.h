@@ -52,6 +52,8 @@ struct ServerOptions {
   std::size_t maxOutput = 1024 * 1024;
   // One line per event worth an administrator's attention.
   std::function<void(const std::string&)> log;
+  // Told of every client and line, for the metrics; may be null.
+  Meter* meter = nullptr;
 };
 
 class Server {

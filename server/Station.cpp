@@ -5,8 +5,9 @@
 
 namespace ombrix::server {
 
-Station::Station(boost::asio::io_context& io, std::string name, Interpreter& interpreter, Limits limits)
-    : io_(io), name_(std::move(name)), interpreter_(interpreter), limits_(limits) {}
+Station::Station(boost::asio::io_context& io, std::string name, Interpreter& interpreter, Limits limits,
+                 Meter* meter)
+    : io_(io), name_(std::move(name)), interpreter_(interpreter), limits_(limits), meter_(meter) {}
 
 Station::~Station() { StopWorker(); }
 
@@ -40,10 +41,21 @@ void Station::Await(const std::shared_ptr<Client>& client) {
   waiting_.push_back(client);
 }
 
+Client::Client(Station& station, std::string peer, const char* front)
+    : station_(station), peer_(std::move(peer)), front_(front) {
+  if (station_.Metering()) station_.Metering()->Clients(front_, +1);
+}
+
+Client::~Client() {
+  if (station_.Metering()) station_.Metering()->Clients(front_, -1);
+}
+
 bool Client::StartLine(std::string_view line) {
   if (!drop_.empty()) return true;
   steps_ = Compile(line);
   next_ = 0;
+  lineStart_ = std::chrono::steady_clock::now();
+  errorsBefore_ = session_.errorsQueued;
   // MAV: replies of earlier lines that have not gone out yet.
   session_.replyWaiting = !session_.output.empty() || sending_ > 0;
   return RunSteps();
@@ -53,6 +65,13 @@ bool Client::FinishStep() {
   station_.Commands().Run(steps_[next_++], session_);
   if (next_ == steps_.size()) {
     Interpreter::EndLine(session_);
+    if (Meter* meter = station_.Metering()) {
+      const bool wrote = std::any_of(steps_.begin(), steps_.end(), [](const Step& step) {
+        return step.row != nullptr && !step.query && step.row->settable;
+      });
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - lineStart_;
+      meter->Line(front_, session_.errorsQueued != errorsBefore_, wrote ? took.count() : -1.0);
+    }
     ForgetLine();
   }
   const std::size_t held = session_.output.size() + session_.replies.size() + sending_;

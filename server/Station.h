@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -38,6 +39,19 @@ namespace ombrix::server {
 
 class Client;
 
+// What the server tells of its clients and the lines they run, for its
+// metrics; called on the network thread and on the workers.
+class Meter {
+ public:
+  virtual ~Meter() = default;
+  // A line of a client of `front` ("scpi": raw socket, "vxi11") ended;
+  // `error` when it queued one; `writeSeconds`, from its start to its end,
+  // is negative for a line that set nothing.
+  virtual void Line(const char* front, bool error, double writeSeconds) = 0;
+  // A client of `front` came (+1) or went (-1).
+  virtual void Clients(const char* front, int delta) = 0;
+};
+
 // What every client of every station may hold.
 struct Limits {
   std::size_t maxLine = 64 * 1024;
@@ -47,7 +61,8 @@ struct Limits {
 
 class Station {
  public:
-  Station(boost::asio::io_context& io, std::string name, Interpreter& interpreter, Limits limits);
+  Station(boost::asio::io_context& io, std::string name, Interpreter& interpreter, Limits limits,
+          Meter* meter = nullptr);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -57,6 +72,7 @@ class Station {
   boost::asio::io_context& Io() const { return io_; }
   Interpreter& Commands() const { return interpreter_; }
   const Limits& Limit() const { return limits_; }
+  Meter* Metering() const { return meter_; }
 
   // Runs `job` on the worker, after the jobs posted before it.
   template <class Job>
@@ -81,6 +97,7 @@ class Station {
   const std::string name_;
   Interpreter& interpreter_;
   const Limits limits_;
+  Meter* const meter_;
   boost::asio::thread_pool worker_{1};
   const Client* holder_ = nullptr;
   std::vector<std::weak_ptr<Client>> waiting_;
@@ -88,8 +105,9 @@ class Station {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(Station& station, std::string peer) : station_(station), peer_(std::move(peer)) {}
-  virtual ~Client() = default;
+  // `front` names the kind of client in the metrics ("scpi", "vxi11").
+  Client(Station& station, std::string peer, const char* front = "scpi");
+  virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -134,7 +152,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Station& station_;
   const std::string peer_;
+  const char* const front_;
   std::vector<Step> steps_;
+  // When the line in progress started, and the errors queued before it.
+  std::chrono::steady_clock::time_point lineStart_;
+  uint64_t errorsBefore_ = 0;
   std::size_t next_ = 0;
   bool busy_ = false;
   std::string drop_;

@@ -1,14 +1,19 @@
 // ombrixd: Ombrix-5 instruments served to SCPI clients over TCP (raw
 // sockets and VXI-11), each over the instrument service that owns its port
 // and its state file, all on one io_context.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +28,9 @@
 #include "server/Server.h"
 #include "server/ServiceBackend.h"
 #include "service/InstrumentService.h"
+#include "web/Metrics.h"
+#include "web/Security.h"
+#include "web/WebServer.h"
 #ifdef OMBRIXD_VXI11
 #include "server/Links.h"
 #include "vxi11/Server.h"
@@ -72,6 +80,58 @@ std::string HostName() {
   return name;
 }
 
+// The raw socket and VXI-11 clients' lines and connections, counted in the
+// registry the web page's /metrics shows.
+class MetricsMeter : public server::Meter {
+ public:
+  explicit MetricsMeter(web::Metrics& metrics) : metrics_(metrics) {}
+  void Line(const char* front, bool error, double writeSeconds) override {
+    metrics_.Request(front);
+    if (error) metrics_.Error(front);
+    if (writeSeconds >= 0) metrics_.Write(writeSeconds);
+  }
+  void Clients(const char* front, int delta) override { metrics_.Clients(front, delta); }
+
+ private:
+  web::Metrics& metrics_;
+};
+
+// An address as Asio takes it.
+boost::asio::ip::tcp::endpoint AsioEndpoint(const server::Endpoint& endpoint) {
+  boost::asio::ip::tcp::endpoint where;
+  std::memcpy(where.data(), &endpoint.address, endpoint.length);
+  where.resize(endpoint.length);
+  return where;
+}
+
+// The MAC address and netmask of the interface that holds `address`, for the
+// welcome page and the identification; left as they are when none does.
+void InterfaceOf(const boost::asio::ip::address& address, web::Identity* identity) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  std::string interface;
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !address.is_v4()) continue;
+    const auto* own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (ntohl(own->sin_addr.s_addr) != address.to_v4().to_uint()) continue;
+    interface = entry->ifa_name;
+    if (entry->ifa_netmask) {
+      const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+      identity->subnetMask = boost::asio::ip::address_v4(ntohl(mask->sin_addr.s_addr)).to_string();
+    }
+  }
+  for (const ifaddrs* entry = list; entry && !interface.empty(); entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || interface != entry->ifa_name) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+    if (link->sll_halen != 6) continue;
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", link->sll_addr[0], link->sll_addr[1],
+                  link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
+    identity->macAddress = mac;
+  }
+  freeifaddrs(list);
+}
+
 #ifdef OMBRIXD_VXI11
 vxi11::Portmap PortmapOf(const std::string& word) {
   return word == "system" ? vxi11::Portmap::kSystem
@@ -87,6 +147,25 @@ int Serve(const server::Config& config) {
   if (!server::NetworkOptions(config, &serverOptions, &error)) {
     Log(error);
     return 2;
+  }
+  // The web page's address and password, checked before anything starts.
+  server::Endpoint httpAt;
+  std::string passwordHash;
+  if (!config.http.empty()) {
+    if (!server::ParseEndpoint(config.http, &httpAt, &error)) {
+      Log("--http " + error);
+      return 2;
+    }
+    if (!config.passwordFile.empty() && !web::ReadPasswordFile(config.passwordFile, &passwordHash, &error)) {
+      Log(error);
+      return 2;
+    }
+    const std::string refused =
+        web::CheckListen(AsioEndpoint(httpAt).address().to_string(), !passwordHash.empty());
+    if (!refused.empty()) {
+      Log(refused);
+      return 2;
+    }
   }
 
   // Signals reach the network loop through the io_context; the set is in
@@ -122,7 +201,10 @@ int Serve(const server::Config& config) {
     instruments.Add("inst" + std::to_string(k), std::move(instrument));
   }
 
+  web::Metrics metrics;
+  MetricsMeter meter(metrics);
   serverOptions.log = Log;
+  serverOptions.meter = &meter;
   server::Server server(io, serverOptions, served);
   if (!server.Open(&error)) {
     Log(error);
@@ -155,6 +237,46 @@ int Serve(const server::Config& config) {
 #endif
 
   const std::size_t count = instruments.Size();
+  const uint16_t rawPort = PortOf(server.Addresses(0).front());
+
+  // The web page, on the same io_context.
+  std::unique_ptr<web::WebServer> webServer;
+  if (!config.http.empty()) {
+    web::WebConfig webConfig;
+    webConfig.endpoint = AsioEndpoint(httpAt);
+    // The address clients reach the instruments at: the first listening one,
+    // or this host's name where that is every address.
+    const boost::asio::ip::address listenAddress = AsioEndpoint(serverOptions.listen.front()).address();
+    const std::string host = listenAddress.is_unspecified() ? HostName() : listenAddress.to_string();
+    for (std::size_t k = 0; k < count; ++k) {
+      webConfig.instruments.push_back(
+          {&instruments.At(k), web::AddressesOf(host, rawPort, static_cast<int>(k))});
+    }
+    const std::string serial = server::PortSerial(config.ports.front());
+    webConfig.identity.serial = serial.empty() ? "0" : serial;
+    webConfig.identity.version = OMBRIX_VERSION;
+    webConfig.identity.description = "Ombrix-5 pulse generator, five channels";
+    webConfig.identity.hostname = HostName();
+    webConfig.identity.ipAddress = host;
+    InterfaceOf(listenAddress, &webConfig.identity);
+    webConfig.allow = [&serverOptions](const boost::asio::ip::address& address) {
+      const boost::asio::ip::tcp::endpoint peer(address, 0);
+      return serverOptions.allow.Permits(peer.data());
+    };
+    webConfig.passwordHash = passwordHash;
+    webConfig.tlsCert = config.tlsCert;
+    webConfig.tlsKey = config.tlsKey;
+    webConfig.hostNames = {HostName()};
+    webConfig.metrics = &metrics;
+    webConfig.log = Log;
+    try {
+      webServer = std::make_unique<web::WebServer>(io, std::move(webConfig));
+    } catch (const std::exception& failure) {
+      Log(std::string("web page: ") + failure.what());
+      return 1;
+    }
+    webServer->Start();
+  }
 
   // mDNS: each instrument's raw socket, and the VXI-11 and LXI services,
   // announced only when clients beyond this host can reach them.
@@ -169,7 +291,10 @@ int Serve(const server::Config& config) {
       const std::string serial = server::PortSerial(config.ports[k]);
       offer.instruments.push_back({"Ombrix", "Ombrix-5", serial.empty() ? "0" : serial, OMBRIX_VERSION});
     }
-    offer.rawPort = PortOf(server.Addresses(0).front());
+    offer.rawPort = rawPort;
+    // The web page only where it reaches beyond this host too.
+    if (webServer && !server::IsLoopback(reinterpret_cast<const sockaddr*>(&httpAt.address)))
+      offer.webPort = webServer->Port();
 #ifdef OMBRIXD_VXI11
     // Discovery of VXI-11 goes through the portmapper on port 111.
     if (vxi && config.portmap != "none") offer.vxi11Port = 111;
@@ -204,6 +329,13 @@ int Serve(const server::Config& config) {
 #else
   std::printf("VXI-11: not built in\n");
 #endif
+  if (webServer) {
+    std::printf("web page on %s://%s:%u/ (%s)\n", config.tlsCert.empty() ? "http" : "https",
+                config.http.substr(0, config.http.rfind(':')).c_str(), webServer->Port(),
+                passwordHash.empty() ? "changes open to loopback clients" : "changes need a login");
+  } else {
+    std::printf("web page: off (--no-http)\n");
+  }
   std::fflush(stdout);
 
   signals.async_wait([&server](const boost::system::error_code& failed, int) {
@@ -211,9 +343,18 @@ int Serve(const server::Config& config) {
   });
   server.Run();
   if (mdns) mdns->Stop();
+  if (webServer) webServer->Stop();
 #ifdef OMBRIXD_VXI11
   if (vxi) vxi->Close();
 #endif
+  // What the closing left behind in the io_context (the aborted reads and
+  // writes of every connection, the web page's answers from its pool) runs
+  // now, so that no connection outlives the instruments, stations and
+  // metrics it counts on. Bounded: nothing starts anything new by then.
+  signals.cancel();
+  webServer.reset();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
   bool saved = true;
   for (std::size_t k = 0; k < count; ++k) {
     if (!instruments.At(k).Flush()) saved = false;
@@ -241,5 +382,6 @@ int main(int argc, char** argv) {
     std::printf("ombrixd %s\n", OMBRIX_VERSION);
     return 0;
   }
+  if (config.hashPassword) return web::HashPasswordCommand(std::cin, std::cout, std::cerr);
   return Serve(config);
 }

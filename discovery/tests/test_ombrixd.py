@@ -1,6 +1,6 @@
 """ombrixd's own announcements, as a lab finds a server with two
-instruments: a zeroconf browser sees each instrument's raw socket and the
-VXI-11 and LXI services with the server's identity, and lxi discover's
+instruments: a zeroconf browser sees each instrument's raw socket, the
+VXI-11 service and the web page (LXI, HTTP) with the server's identity, and lxi discover's
 VXI-11 broadcast finds the first instrument by its *IDN?. The server runs
 in one network namespace (its own system bus and avahi-daemon, listening on
 10.77.0.1), the clients in a second. Root only."""
@@ -32,6 +32,10 @@ def test_ombrixd_is_found_by_a_browser_and_by_lxi_discover(tmp_path):
     netns.require()
     version = subprocess.run([ombrixd(), "--version"], check=True, stdout=subprocess.PIPE,
                              text=True).stdout.split()[-1]
+    # The web page on the link too, as a lab would have it: with a password.
+    password = tmp_path / "password"
+    password.write_text(subprocess.run([ombrixd(), "--hash-password"], input="lab\n", check=True,
+                                       stdout=subprocess.PIPE, text=True).stdout)
     image = write_image(str(tmp_path / "image.fpga"))
     env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "config"), XDG_STATE_HOME=str(tmp_path / "state"))
     with Simulator(tmp_path / "inst0") as first, Simulator(tmp_path / "inst1") as second, \
@@ -43,7 +47,8 @@ def test_ombrixd_is_found_by_a_browser_and_by_lxi_discover(tmp_path):
         server.avahi_daemon("ombrix-server", [server_if])
         browser = Browser(client)
         process = server.start([ombrixd(), "--port", first.link, "--port", second.link, "--cfg-file", image,
-                                "--listen", "10.77.0.1:5025", "--allow", "10.77.0.0/24", "--portmap", "own"],
+                                "--listen", "10.77.0.1:5025", "--allow", "10.77.0.0/24", "--portmap", "own",
+                                "--http", "10.77.0.1:8080", "--password-file", str(password)],
                                env=env, stdout=subprocess.DEVNULL)
         try:
             name = "Ombrix-5 on " + socket.gethostname()
@@ -52,7 +57,8 @@ def test_ombrixd_is_found_by_a_browser_and_by_lxi_discover(tmp_path):
             browser.wait_for({("_scpi-raw._tcp", name + " inst0"): (5025, txt),
                               ("_scpi-raw._tcp", name + " inst1"): (5026, txt),
                               ("_vxi-11._tcp", name): (111, txt),
-                              ("_lxi._tcp", name): (5025, txt)}, "ombrixd's services")
+                              ("_lxi._tcp", name): (8080, txt),
+                              ("_http._tcp", name): (8080, txt)}, "ombrixd's services")
 
             if not shutil.which("lxi"):
                 pytest.skip("lxi is missing (Debian: lxi-tools)")

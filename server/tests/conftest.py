@@ -80,6 +80,9 @@ class Server:
         # The machine's portmapper and port 111 are not the tests' to use.
         if not any(a.startswith("--portmap") or a == "--no-vxi11" for a in args):
             args = args + ["--portmap", "none"]
+        # Nor is port 8080: the web page on a free port unless told.
+        if not any(a.startswith("--http") or a == "--no-http" for a in args):
+            args = args + ["--http", "127.0.0.1:0"]
         self.log_path = os.path.join(folder, "ombrixd.log")
         with open(self.log_path, "ab") as err:
             self.process = subprocess.Popen([os.environ["OMBRIXD"]] + args, stdout=subprocess.PIPE, stderr=err,

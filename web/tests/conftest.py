@@ -1,6 +1,6 @@
-"""The web front as a program on simulated instruments: the server that
-OMBRIX_WEB_SERVER names (the web host of web/, or ombrixd once it serves
-pages) on a free loopback port, plain HTTP clients, and a headless browser.
+"""ombrixd's web page on simulated instruments: the server that
+OMBRIX_WEB_SERVER names (ombrixd) on free loopback ports, plain HTTP
+clients, and a headless browser.
 
 Run by CTest with OMBRIX_WEB_SERVER and OMBRIX_SIM set."""
 
@@ -39,7 +39,12 @@ class Server:
     def __init__(self, folder, links, image, password=None, extra=()):
         self.folder = folder
         program = os.environ["OMBRIX_WEB_SERVER"]
-        args = [program, "--http", "127.0.0.1:0", "--fpga", image, "--setups", os.path.join(folder, "setups")]
+        # ombrixd on free loopback ports, its named setups and state files in
+        # the test's folder; nothing on port 111 or by mDNS.
+        args = [program, "--http", "127.0.0.1:0", "--cfg-file", image, "--listen", "127.0.0.1:0", "--portmap", "none",
+                "--no-mdns"]
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"),
+                   XDG_STATE_HOME=os.path.join(folder, "state"))
         for link in links:
             args += ["--port", link]
         if password is not None:
@@ -52,11 +57,21 @@ class Server:
         args += list(extra)
         self.log_path = os.path.join(folder, "web.log")
         with open(self.log_path, "ab") as err:
-            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err)
-        ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
-        line = self.process.stdout.readline().decode() if ready else ""
-        match = re.match(r"http (\d+)", line)
-        assert match, f"the server did not start: {line!r}\n{self.log()}"
+            # Unbuffered, so that select() sees every line not yet read.
+            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, env=env, bufsize=0)
+        # Its start lines, until the one that tells the web page's port.
+        said = ""
+        match = None
+        self.raw_port = None
+        while match is None:
+            ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
+            line = self.process.stdout.readline().decode() if ready else ""
+            said += line
+            assert line, f"the server did not start: {said!r}\n{self.log()}"
+            listening = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+            if listening:
+                self.raw_port = int(listening.group(1))
+            match = re.match(r"web page on https?://[^ ]*:(\d+)/", line)
         self.port = int(match.group(1))
         self.base = f"http://127.0.0.1:{self.port}"
 

@@ -4,6 +4,7 @@ change from another client showing without a reload, the timing diagram,
 and the login."""
 
 import os
+import socket
 
 import pytest
 
@@ -36,10 +37,13 @@ def type_into(browser, name, text):
 def test_welcome_page_fields(browser, rig):
     browser.get(rig.server.base + "/")
     text = {name: browser.find_element(By.ID, name).text for name in ("manufacturer", "model", "serial", "version")}
-    assert text["manufacturer"] == "Ombrix" and text["model"] == "Ombrix-5" and text["serial"] == "0"
-    assert text["version"]
+    # The fields *IDN? gives over the instrument's raw socket.
+    with socket.create_connection(("127.0.0.1", rig.server.raw_port), timeout=10) as scpi:
+        scpi.sendall(b"*IDN?\n")
+        identity = scpi.makefile().readline().strip().split(",")
+    assert [text[name] for name in ("manufacturer", "model", "serial", "version")] == identity
     page = browser.find_element(By.TAG_NAME, "body").text
-    for address in ("TCPIP::127.0.0.1::5025::SOCKET", "TCPIP::127.0.0.1::inst1::INSTR"):
+    for address in (f"TCPIP::127.0.0.1::{rig.server.raw_port}::SOCKET", "TCPIP::127.0.0.1::inst1::INSTR"):
         assert address in page
 
 

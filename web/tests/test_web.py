@@ -36,8 +36,9 @@ def test_identification_is_valid_and_lists_every_address(rig, tmp_path):
     fields = [root.find(f"lxi:{name}", NS).text for name in ("Manufacturer", "Model", "SerialNumber")]
     assert fields == ["Ombrix", "Ombrix-5", "0"]
     addresses = [a.text for a in root.iter("{%s}InstrumentAddressString" % NS["lxi"])]
-    assert addresses == ["TCPIP::127.0.0.1::5025::SOCKET", "TCPIP::127.0.0.1::inst0::INSTR",
-                         "TCPIP::127.0.0.1::5026::SOCKET", "TCPIP::127.0.0.1::inst1::INSTR"]
+    raw = rig.server.raw_port
+    assert addresses == [f"TCPIP::127.0.0.1::{raw}::SOCKET", "TCPIP::127.0.0.1::inst0::INSTR",
+                         f"TCPIP::127.0.0.1::{raw + 1}::SOCKET", "TCPIP::127.0.0.1::inst1::INSTR"]
 
 
 def test_metrics_read_by_prometheus_parser(rig):
