@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import xml.etree.ElementTree as ET
@@ -43,7 +44,13 @@ def test_identification_is_valid_and_lists_every_address(rig, tmp_path):
 
 def test_metrics_read_by_prometheus_parser(rig):
     rig.server.request("GET", "/api/instruments")
+    # A SCPI client meanwhile: a set, a query and an error, then it stays.
+    scpi = socket.create_connection(("127.0.0.1", rig.server.raw_port), timeout=DEADLINE)
+    scpi.sendall(b"CHAN1:DEL 1US;*OPC?\nBOGUS?\n*OPC?\n")
+    replies = scpi.makefile()
+    assert [replies.readline().strip() for _ in range(2)] == ["1", "1"]
     status, headers, text = rig.server.request("GET", "/metrics")
+    scpi.close()
     assert status == 200
     assert headers["Content-Type"].startswith("text/plain; version=0.0.4")
     families = {f.name: f for f in text_string_to_metric_families(text)}
@@ -52,8 +59,14 @@ def test_metrics_read_by_prometheus_parser(rig):
     ready = {s.labels["instrument"]: s.value for s in families["ombrix_instrument_ready"].samples}
     assert ready == {"inst0": 1.0, "inst1": 1.0}
     requests = {s.labels["front"]: s.value for s in families["ombrix_requests"].samples}
-    assert requests["http"] >= 2
+    assert requests["http"] >= 2 and requests["scpi"] == 3
+    errors = {s.labels["front"]: s.value for s in families["ombrix_errors"].samples}
+    assert errors["scpi"] == 1
+    clients = {s.labels["protocol"]: s.value for s in families["ombrix_clients"].samples}
+    assert clients["scpi"] == 1
     assert families["ombrix_write_seconds"].type == "histogram"
+    writes = {s.name: s.value for s in families["ombrix_write_seconds"].samples}
+    assert writes["ombrix_write_seconds_count"] >= 1
 
 
 @pytest.mark.parametrize("name, value, status, reason", [
