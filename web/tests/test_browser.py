@@ -34,13 +34,18 @@ def type_into(browser, name, text):
     field.send_keys(text + Keys.ENTER)
 
 
+def scpi(server, line):
+    """The reply to one line over instrument 0's raw socket."""
+    with socket.create_connection(("127.0.0.1", server.raw_port), timeout=DEADLINE) as connection:
+        connection.sendall(line.encode() + b"\n")
+        return connection.makefile().readline().strip()
+
+
 def test_welcome_page_fields(browser, rig):
     browser.get(rig.server.base + "/")
     text = {name: browser.find_element(By.ID, name).text for name in ("manufacturer", "model", "serial", "version")}
     # The fields *IDN? gives over the instrument's raw socket.
-    with socket.create_connection(("127.0.0.1", rig.server.raw_port), timeout=10) as scpi:
-        scpi.sendall(b"*IDN?\n")
-        identity = scpi.makefile().readline().strip().split(",")
+    identity = scpi(rig.server, "*IDN?").split(",")
     assert [text[name] for name in ("manufacturer", "model", "serial", "version")] == identity
     page = browser.find_element(By.TAG_NAME, "body").text
     for address in (f"TCPIP::127.0.0.1::{rig.server.raw_port}::SOCKET", "TCPIP::127.0.0.1::inst1::INSTR"):
@@ -79,8 +84,8 @@ def test_a_change_elsewhere_shows_within_a_second(browser, rig):
           }
         }, 5);
         return performance.now();""")
-    status, _ = rig.server.json("PUT", "/api/instruments/0/parameters/delayC", {"value": 7.25e-6})
-    assert status == 200
+    # Set over SCPI, the way another program at the bench would.
+    assert scpi(rig.server, "CHAN3:DEL 7.25US;*OPC?") == "1"
     shown = wait_for(browser, lambda: browser.execute_script("return window.shownAt;"))
     assert shown - started < 1000, f"shown after {shown - started:.0f} ms"
 
@@ -104,6 +109,7 @@ def test_login_then_a_typed_delay_reaches_the_instrument(browser, locked):
     type_into(browser, "delayA", "2.5")
     wait_until(lambda: locked.sims[0].registers()[DELAY_A] == 250, what="the delay in the instrument")
     assert server.json("GET", "/api/instruments/0")[1]["setup"]["delayA"] == pytest.approx(2.5e-6)
+    assert float(scpi(server, ":CHAN1:DEL?")) == pytest.approx(2.5e-6)
     assert browser.find_element(By.ID, "delayA-error").text == ""
     # A value beyond the limits shows its reason beside the control.
     type_into(browser, "delayA", "2e7")
