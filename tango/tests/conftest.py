@@ -36,25 +36,32 @@ def free_port():
 
 
 class Server:
-    """OmbrixDS in no-database mode with a property file naming its devices.
+    """OmbrixDS without a Tango database: a property file names its devices,
+    or, with `nodb`, the command line does (-nodb -dlist) and they have no
+    properties.
 
     `devices` maps device names to their properties. The server keeps its
     state under `home` (XDG_STATE_HOME, XDG_CONFIG_HOME and HOME point
     there), so a restart with the same home finds the same state.
     """
 
-    def __init__(self, home, devices, program=DS):
+    def __init__(self, home, devices, program=DS, nodb=False):
         self.home = home
         self.port = free_port()
-        self.props = os.path.join(home, "ombrix.res")
-        with open(self.props, "w") as f:
-            f.write('OmbrixDS/lab/DEVICE/Ombrix5: %s\n' % ", ".join('"%s"' % d for d in devices))
-            for device, properties in devices.items():
-                for key, value in properties.items():
-                    f.write('%s->%s: "%s"\n' % (device, key, value))
+        if nodb:
+            assert not any(devices.values()), "no properties without a database"
+            where = ["-nodb", "-dlist", ",".join(devices)]
+        else:
+            self.props = os.path.join(home, "ombrix.res")
+            with open(self.props, "w") as f:
+                f.write('OmbrixDS/lab/DEVICE/Ombrix5: %s\n' % ", ".join('"%s"' % d for d in devices))
+                for device, properties in devices.items():
+                    for key, value in properties.items():
+                        f.write('%s->%s: "%s"\n' % (device, key, value))
+            where = ["-file=" + self.props]
         env = dict(os.environ, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
-        self.proc = start([program, "lab", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port, "-file=" + self.props],
+        self.proc = start([program, "lab", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port, *where],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         # Read all along, so that the server never blocks on a full pipe. Its
         # standard output and error share the pipe, so the ready line can
@@ -144,22 +151,24 @@ def await_on(proxy, timeout=DEADLINE, state=tango.DevState.ON):
         time.sleep(0.01)
 
 
-def made_again(output, proxies, command):
+def made_again(output, proxies, command, told="instrument online", state=tango.DevState.ON):
     """Runs `command` (an admin command that makes devices again: RestartServer
     answers first and restarts afterwards) and waits until each device of
-    `proxies` (names to proxies) was made again, its instrument found online
-    once more in the server's `output`, and is ON."""
-    def onlines(name):
-        return sum(1 for line in list(output) if line.startswith(name + ": instrument online"))
+    `proxies` (names to proxies) was made again, which it tells once more in
+    the server's `output` (its instrument found online, or the line `told`),
+    and is ON (or in `state`)."""
+    def count(name):
+        return sum(1 for line in list(output) if line.startswith("%s: %s" % (name, told)))
 
-    before = {name: onlines(name) for name in proxies}
+    before = {name: count(name) for name in proxies}
     command()
     deadline = time.monotonic() + DEADLINE
-    while any(onlines(name) == before[name] for name in proxies):
-        assert time.monotonic() < deadline, "not made again"
+    while any(count(name) == before[name] for name in proxies):
+        missing = [name for name in proxies if count(name) == before[name]]
+        assert time.monotonic() < deadline, "not made again: %s\n%s" % (missing, "\n".join(output))
         time.sleep(0.01)
     for proxy in proxies.values():
-        await_on(proxy)
+        await_on(proxy, state=state)
 
 
 @pytest.fixture(scope="module")
