@@ -134,8 +134,7 @@ def test_a_write_recall_off_and_on_reach_another_client_as_events(two):
             two.dev.On()
         assert refused.value.args[0].reason == "Ombrix_InvalidValue"
     finally:
-        # Before the server stops: an unsubscribe from a server that is gone
-        # is where the client library has crashed.
+        # As soon as the test is done, within the subscriptions' life.
         delay.close()
         archive.close()
 
