@@ -107,7 +107,7 @@ class Server:
 # unsubscribe_event. So every wait for an event ends before then with a
 # failure of its own, and the tests close each subscription (the fixtures
 # in finally; a server's stop closes what is left) before that thread's turn.
-SUBSCRIPTION_LIFE = 8.0
+SUBSCRIPTION_LIFE = 9.0
 
 # The subscriptions open, by the port of their server.
 _subscriptions = {}
