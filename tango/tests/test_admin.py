@@ -104,7 +104,7 @@ def two(tmp_path, image, sims):
     assert code == 0
 
 
-def test_a_write_recall_off_and_on_reach_another_client_as_events(two):
+def test_a_write_and_a_recall_reach_another_client_as_events(two):
     delay = Events(two.other, "DelayB")
     archive = Events(two.other, "Enable1", tango.EventType.ARCHIVE_EVENT)
     try:
@@ -122,6 +122,19 @@ def test_a_write_recall_off_and_on_reach_another_client_as_events(two):
         assert archive.next() is False, "a recall tells every attribute"
         two.dev.Enable1 = True
         assert archive.next() is True
+    finally:
+        # As soon as the test is done, within the subscriptions' life.
+        delay.close()
+        archive.close()
+
+
+def test_off_and_on_reach_another_client_as_events(two):
+    two.dev.DelayB = 0.125 * US
+    two.dev.Enable1 = True
+    delay = Events(two.other, "DelayB")
+    archive = Events(two.other, "Enable1", tango.EventType.ARCHIVE_EVENT)
+    try:
+        assert (ticks(delay.next()), archive.next()) == (13, True), "the values at subscription"
         two.dev.Off()
         assert archive.next() is False
         assert two.sim.registers()[ENABLE] == 0
@@ -134,7 +147,6 @@ def test_a_write_recall_off_and_on_reach_another_client_as_events(two):
             two.dev.On()
         assert refused.value.args[0].reason == "Ombrix_InvalidValue"
     finally:
-        # As soon as the test is done, within the subscriptions' life.
         delay.close()
         archive.close()
 
