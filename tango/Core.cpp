@@ -114,10 +114,16 @@ Core::Core(Options options) : options_(std::move(options)), store_(options_.setu
       }
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  // After subscribing: no status is lost between the two.
-  if (service_) lastStatus_ = service_->CurrentStatus();
-  lastNoted_ = Present(SituationNow());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // After subscribing: no status is lost between the two.
+    if (service_) lastStatus_ = service_->CurrentStatus();
+    lastNoted_ = Present(SituationNow());
+    // A device left without its instrument by its configuration says why
+    // in its log, each time it starts, as the service says what it meets.
+    if (!service_) NoteLog(service::LogLevel::kError, problem_);
+  }
+  if (!service_ && options_.service.log) options_.service.log(service::LogLevel::kError, problem_);
 }
 
 Core::~Core() {

@@ -88,7 +88,8 @@ class Core {
 
   // Makes the instrument service. When it cannot be made (no port, a port
   // that cannot be used, a state file held by another server) the device
-  // stays in FAULT with the reason, and every change is refused with it.
+  // stays in FAULT with the reason, and every change is refused with it;
+  // the reason is logged as an error, as below.
   // What the service logs (the instrument lost, recognised, without an
   // image; the image loaded, the setup sent, a write refused, the state
   // file not written) comes out with the changes (Change::logs) and goes to

@@ -221,11 +221,21 @@ TEST_F(CoreTest, RefusalsCarryTheirReasonAndReadsTheValueInForce) {
 }
 
 TEST_F(CoreTest, WithoutAServiceTheDeviceIsAFaultThatSaysWhy) {
-  Core nowhere(Options(""));
+  Core::Options noPort = Options("");
+  std::vector<std::string> told;
+  noPort.service.log = [&told](service::LogLevel, const std::string& text) { told.push_back(text); };
+  Core nowhere(noPort);
   EXPECT_EQ(nowhere.Now().state, DeviceState::kFault);
   EXPECT_EQ(ReasonOf([&] { nowhere.Set(Index("delayA"), 1); }),
             "Ombrix_DeviceError: No port is configured: set the device property Port");
   EXPECT_EQ(nowhere.Value(Index("enable1")), 0.0) << "the safe setup";
+  // Logged once as it starts: in the device's log and on the server's.
+  Change change;
+  ASSERT_TRUE(nowhere.NextChange(&change, 0ms));
+  logs_ = change.logs;
+  EXPECT_EQ(Logged("No port"),
+            std::vector<std::string>{"error: No port is configured: set the device property Port"});
+  EXPECT_EQ(told, std::vector<std::string>{"No port is configured: set the device property Port"});
 
   // A state file that cannot be kept: told, and nothing runs without it.
   std::ofstream(dir_.path() + "/plain") << "a file where the state folder should be";

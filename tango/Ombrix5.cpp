@@ -1,8 +1,9 @@
 #include "tango/Ombrix5.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
-#include <iostream>
+#include <cerrno>
 
 #include "model/PanelSettings.h"
 #include "model/SetupStore.h"
@@ -20,6 +21,20 @@ constexpr char kSetupProperty[] = "Setup";
 
 // How long the setup's changes pause before it is written to the database.
 constexpr std::chrono::milliseconds kStoreAfter{200};
+
+// A line on standard error in one write: the lines of several devices'
+// service threads and of Tango's threads come out whole, never mixed
+// within a line (a pipe keeps a write of up to PIPE_BUF bytes whole).
+void WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 struct timeval Now() {
   struct timeval now {};
@@ -66,7 +81,7 @@ Ombrix5::~Ombrix5() { delete_device(); }
 
 void Ombrix5::Complain(const std::string& text) {
   ERROR_STREAM << text << std::endl;
-  std::cerr << get_name() << ": " << text << std::endl;
+  WriteLine(get_name() + ": " + text);
 }
 
 bool Ombrix5::UseDatabaseSetup() const { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
@@ -123,14 +138,14 @@ Core::Options Ombrix5::ReadProperties() {
              std::string(UseDatabaseSetup() ? "in the Tango database only" : "nowhere"));
     config.keepState = false;
   }
-  // From the service's threads: standard error only, which takes a line
-  // from any thread. The device's log streams get the same lines from the
-  // event thread (Change::logs).
+  // From the service's threads: standard error only, a whole line in one
+  // write from any thread. The device's log streams get the same lines from
+  // the event thread (Change::logs).
   config.log = [name = get_name()](service::LogLevel level, const std::string& text) {
     const char* word = level == service::LogLevel::kError     ? "error: "
                        : level == service::LogLevel::kWarning ? "warning: "
                                                               : "";
-    std::cerr << name << ": " << word << text << std::endl;
+    WriteLine(name + ": " + word + text);
   };
   options.setupFolder = model::SetupStore::DefaultFolder();
   return options;

@@ -13,6 +13,7 @@ from ombrix_sim import Simulator
 
 US = 1e-6
 DELAY_B, ENABLE = 7, 19  # registers
+NO_PORT = "No port is configured: set the device property Port"
 
 
 def ticks(seconds):
@@ -27,8 +28,20 @@ def sims(tmp_path):
         sim.stop()
 
 
+# The admin device's commands that make the devices again.
+RESTARTS = ["RestartServer", "Init", "DevRestart"]
+
+
+def restart(admin, command, names):
+    if command == "DevRestart":
+        for name in names:
+            admin.DevRestart(name)
+    else:
+        admin.command_inout(command)
+
+
 @pytest.mark.parametrize("count", [1, 2], ids=["one device", "two devices"])
-@pytest.mark.parametrize("command", ["RestartServer", "Init", "DevRestart"])
+@pytest.mark.parametrize("command", RESTARTS)
 def test_the_admin_devices_restarts_keep_the_server_and_its_setups(tmp_path, image, sims, count, command):
     devices = {"lab/ombrix/%d" % k: {"Port": sims[k - 1].link, "CfgFile": image, "PollPeriodMs": 50}
                for k in range(1, count + 1)}
@@ -40,16 +53,35 @@ def test_the_admin_devices_restarts_keep_the_server_and_its_setups(tmp_path, ima
             dev.DelayB = k * US
         admin = server.admin()
         for round_ in range(2):  # a second time, on the class objects the first made
-            if command == "DevRestart":
-                made_again(server.output, proxies, lambda: [admin.DevRestart(name) for name in devices])
-            else:
-                made_again(server.output, proxies, lambda: admin.command_inout(command))
+            made_again(server.output, proxies, lambda: restart(admin, command, devices))
             for k, dev in enumerate(proxies.values(), 1):
                 assert ticks(dev.DelayB) == 100 * k, (command, round_)
                 dev.DelayB = (k + 0.5) * US
                 dev.DelayB = k * US
         assert server.proc.poll() is None, "the server is up"
         assert [sim.registers()[DELAY_B] for sim in sims[:count]] == [100 * k for k in range(1, count + 1)]
+    finally:
+        code = server.stop()
+        print("\n".join(server.output))
+    assert code == 0
+
+
+@pytest.mark.parametrize("command", RESTARTS)
+def test_without_a_database_the_restarts_keep_every_device_of_the_command_line(tmp_path, command):
+    # -nodb -dlist: the devices have no properties, so no port, and each
+    # says so as it starts.
+    names = ["lab/ombrix/1", "lab/other/2"]
+    server = Server(str(tmp_path), dict.fromkeys(names, {}), nodb=True)
+    try:
+        admin = server.admin()
+        proxies = {name: server.proxy(name) for name in names}
+        for round_ in range(2):  # a second time, on the class objects the first made
+            made_again(server.output, proxies, lambda: restart(admin, command, names), told="error: " + NO_PORT,
+                       state=tango.DevState.FAULT)
+            assert sorted(admin.QueryDevice()) == ["Ombrix5::" + name for name in names], round_
+            for name, dev in proxies.items():
+                assert dev.status() == NO_PORT, (name, round_)
+        assert server.proc.poll() is None, "the server is up"
     finally:
         code = server.stop()
         print("\n".join(server.output))
@@ -72,7 +104,7 @@ def two(tmp_path, image, sims):
     assert code == 0
 
 
-def test_a_write_recall_off_and_on_reach_another_client_as_events(two):
+def test_a_write_and_a_recall_reach_another_client_as_events(two):
     delay = Events(two.other, "DelayB")
     archive = Events(two.other, "Enable1", tango.EventType.ARCHIVE_EVENT)
     try:
@@ -90,6 +122,19 @@ def test_a_write_recall_off_and_on_reach_another_client_as_events(two):
         assert archive.next() is False, "a recall tells every attribute"
         two.dev.Enable1 = True
         assert archive.next() is True
+    finally:
+        # As soon as the test is done, within the subscriptions' life.
+        delay.close()
+        archive.close()
+
+
+def test_off_and_on_reach_another_client_as_events(two):
+    two.dev.DelayB = 0.125 * US
+    two.dev.Enable1 = True
+    delay = Events(two.other, "DelayB")
+    archive = Events(two.other, "Enable1", tango.EventType.ARCHIVE_EVENT)
+    try:
+        assert (ticks(delay.next()), archive.next()) == (13, True), "the values at subscription"
         two.dev.Off()
         assert archive.next() is False
         assert two.sim.registers()[ENABLE] == 0
@@ -102,8 +147,6 @@ def test_a_write_recall_off_and_on_reach_another_client_as_events(two):
             two.dev.On()
         assert refused.value.args[0].reason == "Ombrix_InvalidValue"
     finally:
-        # Before the server stops: an unsubscribe from a server that is gone
-        # is where the client library has crashed.
         delay.close()
         archive.close()
 

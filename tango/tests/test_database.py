@@ -15,7 +15,7 @@ import threading
 import pytest
 import tango
 
-from conftest import DEADLINE, DS, Events, await_on, free_port, made_again, start
+from conftest import DEADLINE, DS, Events, await_on, close_subscriptions, free_port, made_again, start
 from ombrix_sim import Simulator, write_image
 
 REGISTER = os.environ.get("OMBRIX_TANGO_REGISTER", "")
@@ -57,6 +57,8 @@ class DbServer:
             raise AssertionError("OmbrixDS did not start:\n" + "\n".join(self.output))
 
     def stop(self):
+        # No subscription outlives the server (this one is the only one up).
+        close_subscriptions()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         code = self.proc.wait(timeout=DEADLINE)
