@@ -138,7 +138,7 @@ bool ReadInForce(Context& context, Generator& generator, const std::string& what
 void PrintValues(Context& context, const std::vector<std::pair<int, double>>& values) {
   for (const auto& [index, given] : values) {
     const double value = model::InForce(index, given);
-    if (context.invocation.json) context.document.Set(NameOf(index), ValueJson(index, value));
+    if (context.invocation.json) context.document[NameOf(index)] = ValueJson(index, value);
     if (context.Talks()) context.out << ValueLine(index, value) << "\n";
   }
 }
@@ -160,7 +160,10 @@ bool CheckedName(Context& context, const std::string& name, bool mustExist, int*
 
 int Context::Fail(int status, const std::string& text) {
   err << kProgram << ": " << text << std::endl;
-  if (invocation.json) document.Set("error", text).Set("status", status);
+  if (invocation.json) {
+    document["error"] = text;
+    document["status"] = status;
+  }
   return status;
 }
 
@@ -195,7 +198,7 @@ std::unique_ptr<Generator> Context::Open(int* status, bool waitForDevice) {
     *status = Fail(cause == Result::kInvalid ? kUsage : kNoPort, error);
     return nullptr;
   }
-  if (invocation.json) document.Set("port", port);
+  if (invocation.json) document["port"] = port;
   return generator;
 }
 
@@ -205,7 +208,7 @@ int RunPorts(Context& context) {
   ReadPanelPort();
   std::vector<PortRow> rows;
   for (const handle::PortInfo& p : handle::ListPorts()) rows.push_back({p.name, p.device, p.available});
-  if (context.invocation.json) context.document.Set("ports", PortsJson(rows));
+  if (context.invocation.json) context.document["ports"] = PortsJson(rows);
   if (context.Talks()) context.out << PortsText(rows);
   return kDone;
 }
@@ -217,7 +220,7 @@ int RunInfo(Context& context) {
   std::string text;
   const Result result = generator->Info(&text);
   if (result != Result::kOk) return context.Fail(result, "", generator->LastError());
-  if (context.invocation.json) context.document.Set("info", text);
+  if (context.invocation.json) context.document["info"] = text;
   if (context.Talks()) context.out << text << "\n";
   return kDone;
 }
@@ -311,7 +314,10 @@ int RunApply(Context& context) {
   int writes = 0;
   const Result result = generator->ApplyPatch(patch, &writes);
   if (result != Result::kOk) return context.Fail(result, "apply " + word + ": ", generator->LastError());
-  if (context.invocation.json) context.document.Set("applied", word).Set("writes", writes);
+  if (context.invocation.json) {
+    context.document["applied"] = word;
+    context.document["writes"] = writes;
+  }
   if (context.Talks())
     context.out << "Applied " << word << " (" << writes << (writes == 1 ? " write)\n" : " writes)\n");
   return kDone;
@@ -352,7 +358,10 @@ int RunSetupSave(Context& context) {
   } catch (const std::exception& e) {
     return context.Fail(kRefused, e.what());
   }
-  if (context.invocation.json) context.document.Set("saved", name).Set("path", store.PathOf(name));
+  if (context.invocation.json) {
+    context.document["saved"] = name;
+    context.document["path"] = store.PathOf(name);
+  }
   if (context.Talks()) context.out << "Saved " << from << " as " << name << "\n";
   return kDone;
 }
@@ -364,12 +373,12 @@ int RunSetupList(Context& context) {
   } catch (const std::exception& e) {
     return context.Fail(kRefused, e.what());
   }
-  Json list = Json::Array();
+  Json list = Json::array();
   for (const std::string& name : names) {
-    list.Add(name);
+    list.push_back(name);
     if (context.Talks()) context.out << name << "\n";
   }
-  if (context.invocation.json) context.document.Set("setups", std::move(list));
+  if (context.invocation.json) context.document["setups"] = std::move(list);
   return kDone;
 }
 
@@ -398,7 +407,7 @@ int RunSetupDelete(Context& context) {
   } catch (const std::exception& e) {
     return context.Fail(kRefused, e.what());
   }
-  if (context.invocation.json) context.document.Set("deleted", name);
+  if (context.invocation.json) context.document["deleted"] = name;
   if (context.Talks()) context.out << "Deleted " << name << "\n";
   return kDone;
 }
@@ -435,8 +444,10 @@ int RunFpga(Context& context) {
                             : generator->LoadFpgaSafe(image.data(), image.size());
   if (bar) context.err << "\n";
   if (result != Result::kOk) return context.Fail(result, "fpga " + file + ": ", generator->LastError());
-  if (context.invocation.json)
-    context.document.Set("fpga", file).Set("bytes", static_cast<double>(image.size()));
+  if (context.invocation.json) {
+    context.document["fpga"] = file;
+    context.document["bytes"] = image.size();
+  }
   if (context.Talks())
     context.out << "Loaded FPGA image " << file << " (" << image.size() << " bytes), the safe setup sent\n";
   return kDone;
@@ -534,7 +545,7 @@ int RunWatch(Context& context) {
     }
     if (first || !now.SameAs(last)) {
       if (context.invocation.json) {
-        context.out << WatchJson(now, TimeText(true)).Text() << std::endl;
+        context.out << JsonLine(WatchJson(now, TimeText(true))) << std::endl;
       } else if (!context.invocation.quiet) {
         context.out << WatchText(now, TimeText(false)) << std::endl;
       }
@@ -589,7 +600,7 @@ int RunDiagram(Context& context) {
   if (!RenderDiagram(setup, file, context.invocation.fromTicks, context.invocation.toTicks, &error,
                      &unavailable))
     return context.Fail(unavailable ? kRefused : kUsage, "diagram: " + error);
-  if (context.invocation.json) context.document.Set("diagram", file);
+  if (context.invocation.json) context.document["diagram"] = file;
   if (context.Talks()) context.out << "Drew " << what << " into " << file << "\n";
   return kDone;
 }
@@ -637,7 +648,7 @@ int RunWords(const std::vector<std::string>& words, std::ostream& out, std::ostr
       if (w == "--json") context.invocation.json = true;
     }
     const int status = context.Fail(kUsage, error);
-    if (context.invocation.json) out << context.document.Text() << "\n";
+    if (context.invocation.json) out << JsonLine(context.document) << "\n";
     return status;
   }
   const Invocation& inv = context.invocation;
@@ -655,7 +666,7 @@ int RunWords(const std::vector<std::string>& words, std::ostream& out, std::ostr
   } catch (const std::exception& e) {
     status = context.Fail(kRefused, e.what());
   }
-  if (inv.json && !context.documentPrinted) out << context.document.Text() << "\n";
+  if (inv.json && !context.documentPrinted) out << JsonLine(context.document) << "\n";
   return status;
 }
 

@@ -25,7 +25,7 @@ struct Context {
   std::ostream& err;
   bool errIsTerminal = false;
   // Under --json: the one object printed on standard output at the end.
-  Json document = Json::Object();
+  Json document = Json::object();
   bool documentPrinted = false;  // a command that prints its own lines (watch)
 
   // "ombrixctl: <text>" on standard error, and under --json the text and

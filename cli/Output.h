@@ -6,48 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace ombrix::cli {
 
 // ---- JSON ----------------------------------------------------------------------
 
-// A JSON value built by hand: null, true/false, a number, a string, an
-// array or an object whose members keep the order they were set in.
-class Json {
- public:
-  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+// A JSON value whose object members keep the order they were set in.
+using Json = nlohmann::ordered_json;
 
-  Json() = default;  // null
-  Json(bool value);
-  Json(double value);
-  Json(int value);
-  Json(std::string value);
-  Json(const char* value);
-  static Json Array();
-  static Json Object();
-
-  Type type() const { return type_; }
-  // Appends to an array.
-  Json& Add(Json value);
-  // Sets an object's member, in place when the key is there already.
-  Json& Set(std::string_view key, Json value);
-  bool Has(std::string_view key) const;
-
-  // One line of JSON text. Strings: quote, backslash and every control
-  // character escaped; valid UTF-8 as it is, each byte of an invalid
-  // sequence as the character of that code (\u00XX). Numbers: the shortest
-  // text that reads back as the same double; not finite: null.
-  std::string Text() const;
-
- private:
-  void Write(std::string* out) const;
-
-  Type type_ = Type::kNull;
-  bool bool_ = false;
-  double number_ = 0;
-  std::string string_;
-  std::vector<std::string> keys_;  // objects
-  std::vector<Json> items_;        // arrays and object members
-};
+// One line of JSON text, for a script to read a line at a time. Text that
+// is not UTF-8 (an instrument's answer, a file name) has U+FFFD in place of
+// each bad byte: the document is always written, never refused.
+std::string JsonLine(const Json& value);
 
 // ---- Parameter values --------------------------------------------------------------
 

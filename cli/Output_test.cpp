@@ -22,6 +22,8 @@ int Index(const char* name) { return *model::FindParameter(name); }
 
 TEST(JsonTest, WritesOneLineInTheOrderBuilt) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  Json reordered = {{"z", 1}, {"a", Json::array({"x", nullptr})}};
+  reordered["z"] = 2;  // in place: the order stays the order first set
   struct Case {
     Json value;
     const char* text;
@@ -29,20 +31,24 @@ TEST(JsonTest, WritesOneLineInTheOrderBuilt) {
       {Json(), "null"},
       {Json(true), "true"},
       {Json(1.5), "1.5"},
+      // Counts and register numbers stay integers, times are doubles.
       {Json(65536), "65536"},
+      {Json(std::size_t{65536}), "65536"},
+      {Json(10000000.0), "10000000.0"},
       {Json(0.07), "0.07"},
       {Json(1e-7), "1e-07"},
       {Json(123456789.01), "123456789.01"},
-      {Json(-0.0), "0"},
       {Json(nan), "null"},
       {Json(std::numeric_limits<double>::infinity()), "null"},
-      {Json("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
-      {Json::Array(), "[]"},
-      {Json::Object(), "{}"},
-      {Json::Object().Set("z", 1).Set("a", Json::Array().Add("x").Add(Json())).Set("z", 2),
-       "{\"z\": 2, \"a\": [\"x\", null]}"},
+      {Json("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\""},
+      // Not UTF-8: U+FFFD for each bad byte or cut sequence, the rest kept.
+      {Json("\xff|\xC0\x80|\xE2\x82|\xC2\xB5"),
+       "\"\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD|\xC2\xB5\""},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {reordered, "{\"z\":2,\"a\":[\"x\",null]}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.value.Text(), c.text);
+  for (const Case& c : cases) EXPECT_EQ(JsonLine(c.value), c.text);
 }
 
 // Strings with every kind of awkward byte, and numbers at the edges of a
@@ -58,19 +64,19 @@ TEST(JsonTest, ParsesBackToTheSameStringsAndNumbers) {
        "'\\x01\\x1f\\t\\n\\r\\x08\\x0c\\x7f\\x00end'"},
       {"1.5\xC2\xB5s \xCE\xBC \xE2\x82\xAC \xF0\x9F\x98\x80", "'1.5\\xb5s \\u03bc \\u20ac \\U0001f600'"},
       // Not UTF-8 (a stray byte, an overlong zero, a surrogate, a cut
-      // sequence): each byte stands for the character of its code.
-      {"\xff|\xC0\x80|\xED\xA0\x80|\xE2\x82", "'\\xff|\\xc0\\x80|\\xed\\xa0\\x80|\\xe2\\x82'"},
+      // sequence): U+FFFD in their place.
+      {"\xff|\xC0\x80|\xED\xA0\x80|\xE2\x82", "'\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd|\\ufffd'"},
   };
   const double numbers[] = {
       0.07, 1.23,  0.01,        10000000, 9999999.99, 1e-7, 0.1 + 0.2, 5e-324, 1.7976931348623157e308,
       -2.5, 65536, 123456789.01};
 
-  Json strs = Json::Array();
-  for (const StringCase& c : strings) strs.Add(c.in);
-  Json nums = Json::Array();
-  for (double n : numbers) nums.Add(n);
-  const Json document = Json::Object().Set("s", strs).Set("n", nums).Set("x", Json(std::nan("")));
-  const std::string text = document.Text();
+  Json strs = Json::array();
+  for (const StringCase& c : strings) strs.push_back(c.in);
+  Json nums = Json::array();
+  for (double n : numbers) nums.push_back(n);
+  const Json document = {{"s", strs}, {"n", nums}, {"x", std::nan("")}};
+  const std::string text = JsonLine(document);
   EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
 
   const testkit::Ran parsed = FlattenJson(text);
@@ -104,7 +110,7 @@ TEST(OutputTest, ValuesForPeopleAndForScripts) {
     const char* json;
   } cases[] = {
       {"delayA", 1.5, "delayA = 1.50 us", "1.5"},
-      {"period2", 10000000, "period2 = 10000000.00 us", "10000000"},
+      {"period2", 10000000, "period2 = 10000000.00 us", "10000000.0"},
       {"durationC", 0.01, "durationC = 0.01 us", "0.01"},
       {"sourceB", 3, "sourceB = ext1-rise", "\"ext1-rise\""},
       {"outputE", 2, "outputE = level-high", "\"level-high\""},
@@ -114,7 +120,7 @@ TEST(OutputTest, ValuesForPeopleAndForScripts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValueLine(Index(c.name), c.value), c.line);
-    EXPECT_EQ(ValueJson(Index(c.name), c.value).Text(), c.json) << c.name;
+    EXPECT_EQ(JsonLine(ValueJson(Index(c.name), c.value)), c.json) << c.name;
   }
 }
 
@@ -125,10 +131,10 @@ TEST(OutputTest, PortsWatchLinesAndProgress) {
             "USB1  (USB bus)   not available\n"
             "COM1  /dev/pts/7  available\n"
             "COM2  /dev/ttyS1  not available\n");
-  EXPECT_EQ(PortsJson(ports).Text(),
-            "[{\"name\": \"USB1\", \"device\": \"\", \"available\": false}, "
-            "{\"name\": \"COM1\", \"device\": \"/dev/pts/7\", \"available\": true}, "
-            "{\"name\": \"COM2\", \"device\": \"/dev/ttyS1\", \"available\": false}]");
+  EXPECT_EQ(JsonLine(PortsJson(ports)),
+            "[{\"name\":\"USB1\",\"device\":\"\",\"available\":false},"
+            "{\"name\":\"COM1\",\"device\":\"/dev/pts/7\",\"available\":true},"
+            "{\"name\":\"COM2\",\"device\":\"/dev/ttyS1\",\"available\":false}]");
 
   WatchState online{true, true, "Ombrix-5 v1, FPGA loaded", ""};
   WatchState absent{false, false, "", "IO error: device not responding"};
@@ -136,10 +142,10 @@ TEST(OutputTest, PortsWatchLinesAndProgress) {
   EXPECT_EQ(WatchText(online, "12:00:01"), "12:00:01  Ombrix-5 v1, FPGA loaded");
   EXPECT_EQ(WatchText(absent, "12:00:01"), "12:00:01  OFF LINE  (IO error: device not responding)");
   EXPECT_EQ(WatchText(stranger, "12:00:01"), "12:00:01  OFF LINE  (not an Ombrix-5: \"Other-9\")");
-  EXPECT_EQ(WatchJson(online, "T").Text(),
-            "{\"time\": \"T\", \"online\": true, \"info\": \"Ombrix-5 v1, FPGA loaded\"}");
-  EXPECT_EQ(WatchJson(absent, "T").Text(),
-            "{\"time\": \"T\", \"online\": false, \"error\": \"IO error: device not responding\"}");
+  EXPECT_EQ(JsonLine(WatchJson(online, "T")),
+            "{\"time\":\"T\",\"online\":true,\"info\":\"Ombrix-5 v1, FPGA loaded\"}");
+  EXPECT_EQ(JsonLine(WatchJson(absent, "T")),
+            "{\"time\":\"T\",\"online\":false,\"error\":\"IO error: device not responding\"}");
   // A change of the error text alone is no change of recognition or text.
   WatchState absentOtherwise = absent;
   absentOtherwise.error = "Get info error: device busy.";

@@ -281,7 +281,7 @@ TEST_F(ProgramTest, GetReadsBackAndJsonParsesBack) {
   EXPECT_EQ(json.size(), std::size_t{model::kParameterCount} + 1) << all.out;  // and "port"
   EXPECT_EQ(json.at("port"), "'" + Link() + "'");
   EXPECT_EQ(json.at("delayA"), "1.23");
-  EXPECT_EQ(json.at("period1"), "10");
+  EXPECT_EQ(json.at("period1"), "10.0");
   EXPECT_EQ(json.at("sourceB"), "'ext2-fall'");
   EXPECT_EQ(json.at("outputB"), "'pulse-high'");
   EXPECT_EQ(json.at("enable1"), "False");
@@ -458,6 +458,13 @@ TEST_F(ProgramTest, ApplySendsOnlyWhatTheFileNames) {
   }
   const Ran json = RunOn({"--json", "apply", file});
   EXPECT_EQ(Parsed(json.out).at("writes"), "3") << json.out;
+  // A file name that is not UTF-8 is applied all the same, and named in the
+  // document with U+FFFD for its bad byte.
+  const std::string odd = folder_.Path("part\xff.ini");
+  fs::rename(file, odd);
+  const Ran named = RunOn({"--json", "apply", odd});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(Parsed(named.out).at("applied"), "'" + folder_.Path("part") + "\\ufffd.ini'") << named.out;
 }
 
 // A file that does not parse is refused with its name, the line and the
