@@ -276,7 +276,10 @@ void Ombrix5::Log(service::LogLevel level, const std::string& text) {
 void Ombrix5::Publish(const Change& change) {
   for (const LogLine& line : change.logs) Log(line.level, line.text);
   if (change.setup) {
-    ShowSetPoints();
+    // The set points are refreshed by the next read, on a request thread:
+    // setting them from here raced with the admin device rebuilding the
+    // device list (a set point checks that list).
+    setPointsShown_ = false;
     PushParameters(false);
   }
   if (!change.presented) return;

@@ -72,7 +72,7 @@ class Ombrix5 : public Tango::Device_5Impl {
   std::unique_ptr<Core> core_;
   std::thread events_;
   bool initialised_ = false;     // init_device ran once: a later run is the Init command
-  bool setPointsShown_ = false;  // ShowSetPoints ran since init_device
+  bool setPointsShown_ = false;  // ShowSetPoints ran since init_device and the last setup change
 
   // What the reads hand to Tango: it copies the values after read() returns.
   std::array<Tango::DevDouble, model::kParameterCount> doubles_{};
