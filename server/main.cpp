@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -132,6 +133,47 @@ void InterfaceOf(const boost::asio::ip::address& address, web::Identity* identit
   freeifaddrs(list);
 }
 
+// The clients the allow list lets in, as the VXI-11 server and the web page
+// ask about them.
+std::function<bool(const boost::asio::ip::address&)> AllowedBy(const server::AllowList& allow) {
+  return [&allow](const boost::asio::ip::address& address) {
+    const boost::asio::ip::tcp::endpoint peer(address, 0);
+    return allow.Permits(peer.data());
+  };
+}
+
+// The serial number *IDN? gives for the instrument on `port`.
+std::string SerialOf(const std::string& port) {
+  const std::string serial = server::PortSerial(port);
+  return serial.empty() ? "0" : serial;
+}
+
+// The web page over the instruments, instrument k on raw port rawPort + k.
+web::WebConfig WebConfigFor(const server::Config& config, const server::ServerOptions& serverOptions,
+                            const service::Registry& instruments, uint16_t rawPort) {
+  web::WebConfig webConfig;
+  // The address clients reach the instruments at: the first listening one,
+  // or this host's name where that is every address.
+  const boost::asio::ip::address listenAddress = AsioEndpoint(serverOptions.listen.front()).address();
+  const std::string host = listenAddress.is_unspecified() ? HostName() : listenAddress.to_string();
+  for (std::size_t k = 0; k < instruments.Size(); ++k) {
+    webConfig.instruments.push_back(
+        {&instruments.At(k), web::AddressesOf(host, rawPort, static_cast<int>(k))});
+  }
+  webConfig.identity.serial = SerialOf(config.ports.front());
+  webConfig.identity.version = OMBRIX_VERSION;
+  webConfig.identity.description = "Ombrix-5 pulse generator, five channels";
+  webConfig.identity.hostname = HostName();
+  webConfig.identity.ipAddress = host;
+  InterfaceOf(listenAddress, &webConfig.identity);
+  webConfig.allow = AllowedBy(serverOptions.allow);
+  webConfig.tlsCert = config.tlsCert;
+  webConfig.tlsKey = config.tlsKey;
+  webConfig.hostNames = {HostName()};
+  webConfig.log = Log;
+  return webConfig;
+}
+
 #ifdef OMBRIXD_VXI11
 vxi11::Portmap PortmapOf(const std::string& word) {
   return word == "system" ? vxi11::Portmap::kSystem
@@ -216,17 +258,12 @@ int Serve(const server::Config& config) {
   if (config.vxi11) {
     vxi11::ServerOptions options;
     for (const server::Endpoint& endpoint : serverOptions.listen) {
-      boost::asio::ip::tcp::endpoint where;
-      std::memcpy(where.data(), &endpoint.address, endpoint.length);
-      where.resize(endpoint.length);
+      boost::asio::ip::tcp::endpoint where = AsioEndpoint(endpoint);
       where.port(0);
       options.listen.push_back(where);
     }
     options.portmap = PortmapOf(config.portmap);
-    options.allow = [&serverOptions](const boost::asio::ip::address& address) {
-      const boost::asio::ip::tcp::endpoint peer(address, 0);
-      return serverOptions.allow.Permits(peer.data());
-    };
+    options.allow = AllowedBy(serverOptions.allow);
     options.log = Log;
     vxi = std::make_unique<vxi11::Server>(io, links, options);
     if (!vxi->Open(&error)) {
@@ -242,33 +279,10 @@ int Serve(const server::Config& config) {
   // The web page, on the same io_context.
   std::unique_ptr<web::WebServer> webServer;
   if (!config.http.empty()) {
-    web::WebConfig webConfig;
+    web::WebConfig webConfig = WebConfigFor(config, serverOptions, instruments, rawPort);
     webConfig.endpoint = AsioEndpoint(httpAt);
-    // The address clients reach the instruments at: the first listening one,
-    // or this host's name where that is every address.
-    const boost::asio::ip::address listenAddress = AsioEndpoint(serverOptions.listen.front()).address();
-    const std::string host = listenAddress.is_unspecified() ? HostName() : listenAddress.to_string();
-    for (std::size_t k = 0; k < count; ++k) {
-      webConfig.instruments.push_back(
-          {&instruments.At(k), web::AddressesOf(host, rawPort, static_cast<int>(k))});
-    }
-    const std::string serial = server::PortSerial(config.ports.front());
-    webConfig.identity.serial = serial.empty() ? "0" : serial;
-    webConfig.identity.version = OMBRIX_VERSION;
-    webConfig.identity.description = "Ombrix-5 pulse generator, five channels";
-    webConfig.identity.hostname = HostName();
-    webConfig.identity.ipAddress = host;
-    InterfaceOf(listenAddress, &webConfig.identity);
-    webConfig.allow = [&serverOptions](const boost::asio::ip::address& address) {
-      const boost::asio::ip::tcp::endpoint peer(address, 0);
-      return serverOptions.allow.Permits(peer.data());
-    };
     webConfig.passwordHash = passwordHash;
-    webConfig.tlsCert = config.tlsCert;
-    webConfig.tlsKey = config.tlsKey;
-    webConfig.hostNames = {HostName()};
     webConfig.metrics = &metrics;
-    webConfig.log = Log;
     try {
       webServer = std::make_unique<web::WebServer>(io, std::move(webConfig));
     } catch (const std::exception& failure) {
@@ -287,10 +301,8 @@ int Serve(const server::Config& config) {
   if (config.mdns && beyondLoopback) {
     discovery::Offer offer;
     offer.name = "Ombrix-5 on " + HostName();
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::string serial = server::PortSerial(config.ports[k]);
-      offer.instruments.push_back({"Ombrix", "Ombrix-5", serial.empty() ? "0" : serial, OMBRIX_VERSION});
-    }
+    for (std::size_t k = 0; k < count; ++k)
+      offer.instruments.push_back({"Ombrix", "Ombrix-5", SerialOf(config.ports[k]), OMBRIX_VERSION});
     offer.rawPort = rawPort;
     // The web page only where it reaches beyond this host too.
     if (webServer && !server::IsLoopback(reinterpret_cast<const sockaddr*>(&httpAt.address)))
