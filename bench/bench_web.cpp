@@ -3,21 +3,24 @@
 //   - a change made in a page (its PUT) until the instrument's register
 //     holds it, against ombrix_set from the handle library;
 //   - a change made by another client until an open page hears of it
-//     (its WebSocket message), against the same;
+//     (its WebSocket message): a PUT of the API, and a SCPI set over the
+//     instrument's raw socket, against the same;
 //   - the server's CPU and memory with 50 pages open, idle and while
 //     another client makes 10 changes a second.
 //
 //   bench_web [--count N] [--seconds S]
 //
-// The server is ombrix-web-host as a program on a simulated instrument of
-// its own (an ombrix-sim process), the library on another alike, so their
-// requests alternate and share whatever else the machine does.
+// The server is ombrixd as a program on a simulated instrument of its own
+// (an ombrix-sim process), the library on another alike, so their requests
+// alternate and share whatever else the machine does.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -127,12 +130,22 @@ int main(int argc, char** argv) {
   const std::string image = dir.Write("image.fpga", bench::SmallImage());
   bench::SimProgram libSim(dir.Dir() + "/lib", image, 0);
   bench::SimProgram webSim(dir.Dir() + "/web", image, 0);
-  bench::Child host({bench::Beside("ombrix-web-host"), "--port", dir.Dir() + "/web", "--fpga", image,
-                     "--setups", dir.Dir() + "/setups"},
-                    {}, dir.Dir() + "/host.log");
-  const std::string first = host.ReadLine();
-  if (first.rfind("http ", 0) != 0) Die("ombrix-web-host said: " + first);
-  const auto port = static_cast<uint16_t>(std::stoi(first.substr(5)));
+  bench::Child host(
+      {bench::Beside("ombrixd"), "--port", dir.Dir() + "/web", "--cfg-file", image, "--listen", "127.0.0.1:0",
+       "--http", "127.0.0.1:0", "--portmap", "none", "--no-mdns", "--state", dir.Dir() + "/state.ini"},
+      {{"XDG_CONFIG_HOME", dir.Dir() + "/config"}, {"XDG_STATE_HOME", dir.Dir() + "/state"}},
+      dir.Dir() + "/ombrixd.log");
+  // Its start lines tell the raw socket's port, then the web page's.
+  uint16_t port = 0, rawPort = 0;
+  while (port == 0) {
+    const std::string line = host.ReadLine();
+    const std::size_t colon = line.find("127.0.0.1:");
+    if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+      rawPort = static_cast<uint16_t>(std::stoi(line.substr(colon + 10)));
+    if (line.rfind("web page on ", 0) == 0 && colon != std::string::npos)
+      port = static_cast<uint16_t>(std::stoi(line.substr(colon + 10)));
+    if (line.empty()) Die("ombrixd did not start: see its log");
+  }
 
   ombrix_handle* handle = ombrix_open((dir.Dir() + "/lib").c_str());
   if (!handle) Die(std::string("ombrix_open: ") + ombrix_error());
@@ -149,7 +162,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  std::vector<double> library, put, heard;
+  boost::asio::ip::tcp::socket scpi(io);
+  scpi.connect({boost::asio::ip::make_address("127.0.0.1"), rawPort});
+  std::vector<double> library, put, heard, scpiHeard;
   for (int i = 0; i < count; ++i) {
     // Each value differs from the one before, so every change is a write.
     const double us = 1.0 + (i % 100) * 0.01 + 0.5 * (i % 2);
@@ -165,14 +180,24 @@ int main(int argc, char** argv) {
     // The page hears of the change the PUT made: from the PUT's start.
     page.Until("delayB", us / 1e6);
     heard.push_back(Us(Clock::now() - t0));
+
+    // The same change over SCPI, until the page hears of it.
+    const double other = us + 0.25;
+    std::snprintf(body, sizeof body, "CHAN2:DEL %.2fUS\n", other);
+    t0 = Clock::now();
+    boost::asio::write(scpi, boost::asio::buffer(body, std::strlen(body)));
+    page.Until("delayB", other / 1e6);
+    scpiHeard.push_back(Us(Clock::now() - t0));
   }
-  const auto lib = Summarise(library), p = Summarise(put), h = Summarise(heard);
+  const auto lib = Summarise(library), p = Summarise(put), h = Summarise(heard), sh = Summarise(scpiHeard);
   std::printf("| path | median µs | p99 µs | median / library |\n|---|---|---|---|\n");
   std::printf("| library: `ombrix_set` | %.1f | %.1f | 1.0 |\n", lib.median, lib.p99);
   std::printf("| page change: PUT until the register holds it | %.1f | %.1f | %.1f |\n", p.median, p.p99,
               p.median / lib.median);
   std::printf("| another client's change until a page hears it | %.1f | %.1f | %.1f |\n", h.median, h.p99,
               h.median / lib.median);
+  std::printf("| a SCPI set until a page hears it | %.1f | %.1f | %.1f |\n", sh.median, sh.p99,
+              sh.median / lib.median);
 
   // 50 pages open: the server's CPU share and memory, idle and busy.
   std::vector<std::unique_ptr<Page>> pages;
