@@ -67,7 +67,10 @@ class Server:
             ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
             line = self.process.stdout.readline().decode() if ready else ""
             said += line
-            assert line, f"the server did not start: {said!r}\n{self.log()}"
+            if not line:
+                self.process.kill()
+                self.process.wait(timeout=DEADLINE)
+                raise AssertionError(f"the server did not start: {said!r}\n{self.log()}")
             listening = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
             if listening:
                 self.raw_port = int(listening.group(1))
