@@ -42,12 +42,14 @@ void Station::Await(const std::shared_ptr<Client>& client) {
 }
 
 Client::Client(Station& station, std::string peer, const char* front)
-    : station_(station), peer_(std::move(peer)), front_(front) {
-  if (station_.Metering()) station_.Metering()->Clients(front_, +1);
+    : station_(station), peer_(std::move(peer)), front_(front), meter_(station.Metering()) {
+  if (meter_) meter_->Clients(front_, +1);
 }
 
+// A client may go after its station (its last handler destroyed with the
+// io_context): it keeps the meter itself rather than asking the station.
 Client::~Client() {
-  if (station_.Metering()) station_.Metering()->Clients(front_, -1);
+  if (meter_) meter_->Clients(front_, -1);
 }
 
 bool Client::StartLine(std::string_view line) {
@@ -65,12 +67,12 @@ bool Client::FinishStep() {
   station_.Commands().Run(steps_[next_++], session_);
   if (next_ == steps_.size()) {
     Interpreter::EndLine(session_);
-    if (Meter* meter = station_.Metering()) {
+    if (meter_) {
       const bool wrote = std::any_of(steps_.begin(), steps_.end(), [](const Step& step) {
         return step.row != nullptr && !step.query && step.row->settable;
       });
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - lineStart_;
-      meter->Line(front_, session_.errorsQueued != errorsBefore_, wrote ? took.count() : -1.0);
+      meter_->Line(front_, session_.errorsQueued != errorsBefore_, wrote ? took.count() : -1.0);
     }
     ForgetLine();
   }

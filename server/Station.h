@@ -153,6 +153,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Station& station_;
   const std::string peer_;
   const char* const front_;
+  Meter* const meter_;
   std::vector<Step> steps_;
   // When the line in progress started, and the errors queued before it.
   std::chrono::steady_clock::time_point lineStart_;

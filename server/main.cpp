@@ -212,6 +212,10 @@ int Serve(const server::Config& config) {
 
   // Signals reach the network loop through the io_context; the set is in
   // place before any thread starts.
+  // The metrics outlive the io_context: a connection's last handler, and
+  // with it the connection, may go only when the io_context does.
+  web::Metrics metrics;
+  MetricsMeter meter(metrics);
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signal(SIGPIPE, SIG_IGN);
@@ -243,8 +247,6 @@ int Serve(const server::Config& config) {
     instruments.Add("inst" + std::to_string(k), std::move(instrument));
   }
 
-  web::Metrics metrics;
-  MetricsMeter meter(metrics);
   serverOptions.log = Log;
   serverOptions.meter = &meter;
   server::Server server(io, serverOptions, served);
