@@ -44,6 +44,19 @@ class SimulatorError(AssertionError):
     said nothing in time. An AssertionError, so that a test fails on it."""
 
 
+def wait_until(condition, timeout=10.0, what="the condition"):
+    """Polls condition() until it is true (its value is returned); fails
+    after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
 def program():
     """The ombrix-sim program OMBRIX_SIM names, or None."""
     return os.environ.get("OMBRIX_SIM") or None

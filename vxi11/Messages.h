@@ -1,5 +1,5 @@
-// The messages of the VXI-11 core and abort channels, as the public VXI-11
-// specification lays them out in XDR. Each decodes from an XdrReader (false
+// The messages of the VXI-11 core and abort channels, laid out in XDR as
+// the VXI-11 protocol has them. Each decodes from an XdrReader (false
 // on short or malformed input, never reading past it) and encodes into an
 // XdrWriter. Pure code.
 #pragma once

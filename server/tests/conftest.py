@@ -15,21 +15,9 @@ import time
 import pytest
 import pyvisa
 
-from ombrix_sim import Simulator, write_image
+from ombrix_sim import Simulator, wait_until, write_image
 
 DEADLINE = 10.0  # seconds any single wait may take, even under a sanitizer
-
-
-def wait_until(condition, timeout=DEADLINE, what="the condition"):
-    """Polls condition() until it is true; fails after `timeout` seconds."""
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 def rss_kib(pid, field="VmRSS"):

@@ -12,25 +12,13 @@ import select
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
-from ombrix_sim import Simulator, write_image
+from ombrix_sim import Simulator, wait_until, write_image
 
 DEADLINE = 10.0  # seconds any single wait may take
 PASSWORD = "correct horse battery"
-
-
-def wait_until(condition, timeout=DEADLINE, what="the condition"):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 class Server:
