@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/TwinSims.h"
 #include "ombrix_handle.h"
 #include "sim/Simulator.h"
 
@@ -42,40 +43,11 @@ using bench::Stats;
 using bench::Summarise;
 using bench::Us;
 
-// A small image, so that each start's paced upload takes milliseconds.
-const std::vector<uint8_t> kImage(400, 0x5A);
+const std::vector<uint8_t>& kImage = bench::kTwinImage;
 
-// Two simulated instruments alike in a scratch folder, with the image.
-class Rig {
- public:
-  explicit Rig(uint32_t baud) {
-    char tmpl[] = "/tmp/ombrix-bench-remote-XXXXXX";
-    if (!mkdtemp(tmpl)) Die("mkdtemp");
-    dir_ = tmpl;
-    for (int k = 0; k < 2; ++k) {
-      sim::Options options;
-      options.linkPath = Link(k);
-      options.baud = baud;
-      options.image = kImage;
-      sims_[k] = std::make_unique<sim::Simulator>(options);
-      std::string error;
-      if (!sims_[k]->Start(&error)) Die("simulator: " + error);
-    }
-    std::ofstream(Image(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(kImage.data()), static_cast<std::streamsize>(kImage.size()));
-  }
-  ~Rig() {
-    for (auto& sim : sims_) sim->Stop();
-    const std::string command = "rm -rf '" + dir_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-  }
-  std::string Link(int k) const { return dir_ + "/port" + std::to_string(k); }
-  std::string Image() const { return dir_ + "/image.fpga"; }
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  std::unique_ptr<sim::Simulator> sims_[2];
+// Two simulated instruments alike, one for the library and one for the server.
+struct Rig : bench::TwinSims {
+  explicit Rig(uint32_t baud) : TwinSims("remote", baud) {}
 };
 
 // Whether this ombrixd can serve VXI-11 (its --help names --portmap).

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/BenchServer.h"
+#include "bench/TwinSims.h"
 #include "ombrix_handle.h"
 #include "sim/Simulator.h"
 
@@ -42,44 +43,11 @@ using bench::Summarise;
 using bench::Us;
 using Client = bench::LineClient;
 
-// A small FPGA image, so that the paced upload at each start takes
-// milliseconds, not the 6 s of the full 64 KiB.
-const std::vector<uint8_t> kImage(400, 0x5A);
+const std::vector<uint8_t>& kImage = bench::kTwinImage;
 
-// A scratch folder with two simulated instruments alike (one for the
-// library, one for the server, so that their requests can alternate and
-// share whatever else the machine is doing), the image, the state and the
-// store.
-class Rig {
- public:
-  explicit Rig(uint32_t baud) {
-    char tmpl[] = "/tmp/ombrix-bench-server-XXXXXX";
-    if (!mkdtemp(tmpl)) Die("mkdtemp");
-    dir_ = tmpl;
-    for (int k = 0; k < 2; ++k) {
-      sim::Options options;
-      options.linkPath = Link(k);
-      options.baud = baud;
-      options.image = kImage;
-      sims_[k] = std::make_unique<sim::Simulator>(options);
-      std::string error;
-      if (!sims_[k]->Start(&error)) Die("simulator: " + error);
-    }
-    std::ofstream(Image(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(kImage.data()), static_cast<std::streamsize>(kImage.size()));
-  }
-  ~Rig() {
-    for (auto& sim : sims_) sim->Stop();
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-  }
-  std::string Link(int k) const { return dir_ + "/port" + std::to_string(k); }
-  std::string Image() const { return dir_ + "/image.fpga"; }
-  std::string Dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  std::unique_ptr<sim::Simulator> sims_[2];
+// Two simulated instruments alike, one for the library and one for the server.
+struct Rig : bench::TwinSims {
+  explicit Rig(uint32_t baud) : TwinSims("server", baud) {}
 };
 
 // The least any network server costs here: a thread that answers each
